@@ -1,0 +1,25 @@
+#pragma once
+// The user's own AI command-line tools, Claude Code and Codex, run as child
+// processes. Runs are asynchronous: the blocking body runs on a worker thread.
+#include "Vintrel/shared/error.h"
+
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace vintrel {
+
+// Domain "Outbound", code 1: deliveries and AI tool runs.
+Error outboundError(const QString &message);
+
+std::optional<QString> findClaude();
+std::optional<QString> findCodex();
+
+// The tool's answer, trimmed and never empty, or an Outbound error.
+QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &allowedTools,
+                                   const QString &model,
+                                   const std::optional<QString> &mcpConfig = std::nullopt);
+QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder);
+
+} // namespace vintrel
