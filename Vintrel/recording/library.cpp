@@ -1,0 +1,243 @@
+#include "library.h"
+
+#include "Vintrel/platform/mediainfo.h"
+#include "Vintrel/shared/dates.h"
+#include "Vintrel/shared/files.h"
+#include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPointer>
+#include <QtConcurrent>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vintrel {
+
+namespace {
+const QString kInfoName = QStringLiteral("info.json");
+const QString kMemoName = QStringLiteral("memo.txt");
+
+// True for anything of that name, a dangling symbolic link included.
+bool nameTaken(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Unicode scalar values after canonical composition: the same order on every
+// machine, whatever the locale.
+bool scalarLess(const QString &a, const QString &b)
+{
+    const QList<uint> x = a.toUcs4();
+    const QList<uint> y = b.toUcs4();
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
+struct CopyResult {
+    QString error; // empty on success
+    double duration = 0;
+};
+
+// Runs on a worker: the copy of a large file and its probe never hold up the window.
+CopyResult copyAndMeasure(const QString &source, const QString &target)
+{
+    CopyResult result;
+    QFile file(source);
+    if (!file.copy(target)) {
+        result.error = file.errorString();
+        return result;
+    }
+    result.duration = mediaDuration(target).value_or(0.0);
+    return result;
+}
+
+// name without its last "." and what follows; the extension is what follows.
+void splitName(const QString &name, QString &stem, QString &extension)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0 && dot < name.size() - 1) {
+        stem = name.left(dot);
+        extension = name.mid(dot + 1);
+    } else {
+        stem = name;
+        extension.clear();
+    }
+}
+} // namespace
+
+Library::Library(QObject *parent) : QObject(parent) {}
+
+QString Library::root()
+{
+    return recordingsRoot();
+}
+
+QString Library::newRecordingId(const QDateTime &date)
+{
+    const QString base = posixDate(date, QStringLiteral("yyyy-MM-dd_HHmmss"));
+    const QString folder = root() + u'/';
+    QString candidate = base;
+    for (int n = 2; nameTaken(folder + candidate); ++n)
+        candidate = base + u'_' + QString::number(n);
+    return candidate;
+}
+
+void Library::setMessage(const QString &message)
+{
+    if (m_message == message)
+        return;
+    m_message = message;
+    emit messageChanged();
+}
+
+void Library::reload()
+{
+    const QString folder = root();
+    QDir dir(folder);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QList<Recording> loaded;
+    for (const QString &name : names) {
+        if (!isSafeFileName(name))
+            continue;
+        QFile file(folder + u'/' + name + u'/' + kInfoName);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            continue;
+        std::optional<Recording> record = Recording::decode(bytes);
+        if (!record)
+            continue;
+        // The folder name is the id: a folder copied in the file manager keeps
+        // the id of its original inside, and a stored id is never a path.
+        record->id = name;
+        loaded << *record;
+    }
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const Recording &a, const Recording &b) { return a.date > b.date; });
+    m_items = loaded;
+    emit itemsChanged();
+}
+
+QStringList Library::groups() const
+{
+    // Canonically equal names are one folder; the first spelling met is shown.
+    QList<std::pair<QString, QString>> found; // normalised, as stored
+    for (const Recording &r : m_items) {
+        if (!r.group)
+            continue;
+        const QString key = r.group->normalized(QString::NormalizationForm_C);
+        if (std::none_of(found.begin(), found.end(), [&](const auto &f) { return f.first == key; }))
+            found.append({key, *r.group});
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return scalarLess(a.first, b.first); });
+    QStringList result;
+    for (const auto &f : found)
+        result << f.second;
+    return result;
+}
+
+void Library::importFile(const QString &path, Done done)
+{
+    auto fail = [this, done](const QString &reason) {
+        setMessage(QStringLiteral("取り込めませんでした：") + reason);
+        if (done)
+            done(std::nullopt);
+    };
+
+    const QFileInfo info(path);
+    QDateTime date = info.birthTime();
+    if (!date.isValid())
+        date = QDateTime::currentDateTime();
+
+    Recording record;
+    record.id = newRecordingId(date);
+    QString extension;
+    splitName(info.fileName(), record.title, extension);
+    record.audioName = QStringLiteral("audio.") + (extension.isEmpty() ? QStringLiteral("m4a") : extension.toLower());
+    record.setDateTime(date);
+
+    const QString folder = root() + u'/' + record.id;
+    if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
+        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    const QString target = folder + u'/' + record.audioName;
+
+    QFuture<CopyResult> copying = QtConcurrent::run(copyAndMeasure, path, target);
+    copying.then(this, [this, record, done, fail](const CopyResult &result) mutable {
+        if (!result.error.isEmpty()) {
+            fail(result.error);
+            return;
+        }
+        record.duration = result.duration;
+        const Result<void> written = writeFileAtomically(record.filePath(kInfoName), record.encode());
+        if (!written) {
+            // Without its info.json the recording would never show up.
+            fail(written.error().message);
+            return;
+        }
+        reload();
+        setMessage(QString());
+        if (done)
+            done(record);
+    });
+}
+
+void Library::setGroup(const Recording &recording, const QString &name)
+{
+    const QString path = recording.filePath(kInfoName);
+    if (!path.isEmpty()) {
+        // Only the folder changes: what else is on disk may be newer than the caller's copy.
+        QFile file(path);
+        std::optional<Recording> stored;
+        if (file.open(QIODevice::ReadOnly))
+            stored = Recording::decode(file.readAll());
+        if (stored) {
+            stored->id = recording.id;
+            const QString trimmed = trimBlanks(name);
+            if (trimmed.isEmpty())
+                stored->group.reset();
+            else
+                stored->group = trimmed;
+            const Result<void> written = writeFileAtomically(path, stored->encode());
+            if (!written)
+                setMessage(QStringLiteral("フォルダを変更できませんでした：") + written.error().message);
+        }
+    }
+    reload();
+}
+
+void Library::saveMemo(const Recording &recording, const QString &text)
+{
+    const QString path = recording.filePath(kMemoName);
+    if (path.isEmpty())
+        return;
+    if (trimBlanksAndNewlines(text).isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    const Result<void> written = writeFileAtomically(path, text.toUtf8());
+    if (!written)
+        setMessage(QStringLiteral("メモを保存できませんでした：") + written.error().message);
+}
+
+void Library::trash(const Recording &recording)
+{
+    const QString folder = recording.folderPath();
+    if (!folder.isEmpty() && nameTaken(folder)) {
+        QFile item(folder);
+        if (!item.moveToTrash())
+            setMessage(QStringLiteral("ゴミ箱に移せませんでした：") + item.errorString());
+    }
+    reload();
+}
+
+} // namespace vintrel
