@@ -22,4 +22,7 @@ QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &all
                                    const std::optional<QString> &mcpConfig = std::nullopt);
 QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder);
 
+// The text as a TOML basic string, quotes included.
+QString tomlBasicString(const QString &text);
+
 } // namespace vintrel
