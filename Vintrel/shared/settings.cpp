@@ -27,6 +27,10 @@ const QHash<QString, QVariant> &defaults()
         {QStringLiteral("slackChannelsAt"), 0.0},
         {QStringLiteral("notionDatabase"), QString()},
         {QStringLiteral("automationRules"), QString()},
+        // The on-device model: a local model server on a loopback address.
+        {QStringLiteral("localModelEnabled"), true},
+        {QStringLiteral("localModelEndpoint"), QStringLiteral("http://127.0.0.1:11434")},
+        {QStringLiteral("localModelName"), QStringLiteral("qwen2.5:7b")},
     };
     return table;
 }
