@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include "Vintrel/platform/mediainfo.h"
+#include "Vintrel/platform/trash.h"
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/paths.h"
@@ -233,9 +234,9 @@ void Library::trash(const Recording &recording)
 {
     const QString folder = recording.folderPath();
     if (!folder.isEmpty() && nameTaken(folder)) {
-        QFile item(folder);
-        if (!item.moveToTrash())
-            setMessage(QStringLiteral("ゴミ箱に移せませんでした：") + item.errorString());
+        const Result<QString> moved = moveToTrash(folder);
+        if (!moved)
+            setMessage(QStringLiteral("ゴミ箱に移せませんでした：") + moved.error().message);
     }
     reload();
 }

@@ -1,0 +1,423 @@
+#include "Vintrel/platform/mediainfo.h"
+#include "Vintrel/recording/library.h"
+#include "Vintrel/shared/dates.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QElapsedTimer>
+
+using namespace vintrel;
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Recording record(const QString &id, double date, const QString &title = QStringLiteral("t"))
+{
+    Recording r;
+    r.id = id;
+    r.title = title;
+    r.date = date;
+    r.audioName = QStringLiteral("audio.m4a");
+    return r;
+}
+
+// Writes a recording folder as the library would.
+void store(const Recording &r, const QString &folderName = QString())
+{
+    writeFile(Library::root() + u'/' + (folderName.isEmpty() ? r.id : folderName) + QStringLiteral("/info.json"), r.encode());
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void clearRoot()
+{
+    QDir root(Library::root());
+    for (const QString &name : root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = root.filePath(name);
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+}
+
+// Runs importFile and waits for its callback.
+std::optional<Recording> importAndWait(Library &library, const QString &path, const std::function<void()> &whileCopying = {})
+{
+    bool called = false;
+    std::optional<Recording> result;
+    library.importFile(path, [&](std::optional<Recording> r) {
+        called = true;
+        result = std::move(r);
+    });
+    if (whileCopying)
+        whileCopying();
+    if (!QTest::qWaitFor([&] { return called; }, 30000))
+        qWarning("import did not finish");
+    return result;
+}
+
+QString idFor(const QString &file)
+{
+    return posixDate(QFileInfo(file).birthTime(), QStringLiteral("yyyy-MM-dd_HHmmss"));
+}
+} // namespace
+
+class TestLibrary : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_media;
+
+private slots:
+    void initTestCase()
+    {
+        test::useFreshHome();
+        QVERIFY(m_media.isValid());
+        const QString dir = m_media.path();
+        QVERIFY(run(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "1", dir + "/Interview.MP3", "synth", "1.5", "sine", "440"}));
+        QVERIFY(run(QStringLiteral("sox"), {"-n", "-r", "16000", "-c", "1", dir + "/a.b.wav", "synth", "2.25", "sine", "300"}));
+        QVERIFY(QFile::copy(dir + "/a.b.wav", dir + "/memo"));
+        QVERIFY(run(QStringLiteral("ffmpeg"), {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3",
+                                               "-f", "lavfi", "-i", "sine=frequency=500:duration=3", "-shortest",
+                                               "-c:v", "mpeg4", "-c:a", "aac", dir + "/Clip.mp4"}));
+        writeFile(dir + "/notes.txt", "not media at all");
+    }
+    void init() { clearRoot(); }
+
+    void mediaDuration_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("seconds"); // < 0: absent
+        QTest::newRow("wav") << "a.b.wav" << 2.25;
+        QTest::newRow("mp3") << "Interview.MP3" << 1.5;
+        QTest::newRow("mp4 video") << "Clip.mp4" << 3.0;
+        QTest::newRow("no extension") << "memo" << 2.25;
+        QTest::newRow("text file") << "notes.txt" << -1.0;
+        QTest::newRow("missing") << "nothing-here.wav" << -1.0;
+        QTest::newRow("protocol-looking name") << "pipe:0" << -1.0;
+    }
+    void mediaDuration()
+    {
+        QFETCH(QString, name);
+        QFETCH(double, seconds);
+        const std::optional<double> d = vintrel::mediaDuration(m_media.path() + u'/' + name);
+        if (seconds < 0) {
+            QCOMPARE(d, std::nullopt);
+        } else {
+            QVERIFY(d);
+            QVERIFY2(std::abs(*d - seconds) < 0.1, qPrintable(QString::number(*d)));
+        }
+    }
+
+    void reloadKeepsOnlyGoodFoldersNewestFirst()
+    {
+        Library library;
+        library.setMessage(QStringLiteral("前から"));
+        store(record("old", 100));
+        store(record("new", 200));
+        writeFile(Library::root() + "/plain-file", "x");
+        QDir().mkpath(Library::root() + "/no-info");
+        writeFile(Library::root() + "/no-duration/info.json", R"({"id":"no-duration","title":"t","date":1,"audioName":"a"})");
+        writeFile(Library::root() + "/torn/info.json", QByteArray("{\"id\":\"torn\",\"ti") /* cut short */);
+        QSignalSpy changed(&library, &Library::itemsChanged);
+        library.reload();
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(library.items().size(), 2);
+        QCOMPARE(library.items()[0].id, QStringLiteral("new"));
+        QCOMPARE(library.items()[1].id, QStringLiteral("old"));
+        QCOMPARE(library.message(), QStringLiteral("前から"));
+    }
+
+    // The folder name is the id: a copied folder, or an id that is no file name,
+    // never leads two items, or a path, to the same place.
+    void folderNameIsTheId()
+    {
+        store(record("2025-01-01_090000", 10), "2025-01-01_090000");
+        store(record("2025-01-01_090000", 10), "2025-01-01_090000 copy");
+        store(record("../../escape", 20), "dotted");
+        store(record("", 30), ".hidden");
+        Library library;
+        library.reload();
+        QStringList ids;
+        for (const Recording &r : library.items())
+            ids << r.id;
+        QCOMPARE(ids, (QStringList{".hidden", "dotted", "2025-01-01_090000", "2025-01-01_090000 copy"}).mid(0, 2)
+                          + (ids.mid(2) == QStringList{"2025-01-01_090000", "2025-01-01_090000 copy"}
+                                 ? QStringList{"2025-01-01_090000", "2025-01-01_090000 copy"}
+                                 : QStringList{"2025-01-01_090000 copy", "2025-01-01_090000"}));
+        for (const Recording &r : library.items())
+            QCOMPARE(QFileInfo(r.folderPath()).canonicalFilePath(), QFileInfo(Library::root() + u'/' + r.id).canonicalFilePath());
+
+        // Filing the copy changes the copy only.
+        library.setGroup(library.items()[0], QStringLiteral("x"));
+        const Recording copy = *std::find_if(library.items().begin(), library.items().end(),
+                                             [](const Recording &r) { return r.id == "2025-01-01_090000 copy"; });
+        library.setGroup(copy, QStringLiteral("複製"));
+        const QJsonObject original = QJsonDocument::fromJson(readFile(Library::root() + "/2025-01-01_090000/info.json")).object();
+        QVERIFY(!original.contains("group"));
+        const QJsonObject copied = QJsonDocument::fromJson(readFile(Library::root() + "/2025-01-01_090000 copy/info.json")).object();
+        QCOMPARE(copied.value("group").toString(), QStringLiteral("複製"));
+        QCOMPARE(copied.value("id").toString(), QStringLiteral("2025-01-01_090000 copy"));
+    }
+
+    void equalDatesAndEmptyRoot()
+    {
+        store(record("one", 50));
+        store(record("two", 50));
+        Library library;
+        library.reload();
+        QCOMPARE(library.items().size(), 2);
+        QVERIFY(QDir(Library::root()).removeRecursively());
+        library.reload();
+        QVERIFY(library.items().isEmpty());
+        QVERIFY(QDir().mkpath(Library::root()));
+    }
+
+    void groups()
+    {
+        Recording a = record("a", 1), b = record("b", 2), c = record("c", 3), d = record("d", 4), e = record("e", 5);
+        a.group = "B";
+        b.group = "a";
+        c.group = "B";
+        e.group = QString::fromUtf8("e\u0301"); // the same folder as "é" written composed
+        Recording f = record("f", 6);
+        f.group = QString::fromUtf8("\u00e9");
+        for (const Recording &r : {a, b, c, d, e, f})
+            store(r);
+        Library library;
+        library.reload();
+        const QStringList groups = library.groups();
+        QCOMPARE(groups.size(), 3);
+        QCOMPARE(groups.mid(0, 2), (QStringList{"B", "a"}));
+        QCOMPARE(groups[2].normalized(QString::NormalizationForm_C), QString::fromUtf8("\u00e9"));
+    }
+
+    void importFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("audioName");
+        QTest::addColumn<double>("duration");
+        QTest::newRow("upper-case extension") << "Interview.MP3" << "Interview" << "audio.mp3" << 1.5;
+        QTest::newRow("no extension") << "memo" << "memo" << "audio.m4a" << 2.25;
+        QTest::newRow("two dots") << "a.b.wav" << "a.b" << "audio.wav" << 2.25;
+        QTest::newRow("video") << "Clip.mp4" << "Clip" << "audio.mp4" << 3.0;
+        QTest::newRow("not media") << "notes.txt" << "notes" << "audio.txt" << 0.0;
+    }
+    void importFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        QFETCH(QString, audioName);
+        QFETCH(double, duration);
+        const QString source = m_media.path() + u'/' + name;
+        // A recording of the file's second already exists: the import takes "_2".
+        const QString base = idFor(source);
+        QVERIFY(QFileInfo(source).birthTime().isValid());
+        store(record(base, 1));
+
+        Library library;
+        library.setMessage(QStringLiteral("古い知らせ"));
+        const std::optional<Recording> r = importAndWait(library, source);
+        QVERIFY(r);
+        QCOMPARE(r->id, base + "_2");
+        QCOMPARE(r->title, title);
+        QCOMPARE(r->audioName, audioName);
+        QVERIFY2(std::abs(r->duration - duration) < 0.1, qPrintable(QString::number(r->duration)));
+        QCOMPARE(r->dateTime(), QFileInfo(source).birthTime());
+        QVERIFY(!r->tracks && !r->attendees && !r->calendarTitle && !r->tags && !r->group);
+        QCOMPARE(library.message(), QString());
+        QCOMPARE(readFile(r->filePath(audioName)), readFile(source));
+        QCOMPARE(Recording::decode(readFile(r->filePath("info.json"))), r);
+        QCOMPARE(library.items().size(), 2);
+        QCOMPARE(library.items()[0], *r);
+    }
+
+    void importDoesNotHoldUpTheWindow()
+    {
+        // A large file: the copy runs while the event loop goes on.
+        const QString big = m_media.path() + "/big.wav";
+        QVERIFY(run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", big, "synth", "900", "whitenoise"}));
+        Library library;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 returnedAfter = -1;
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(5);
+        const std::optional<Recording> r = importAndWait(library, big, [&] { returnedAfter = clock.elapsed(); });
+        QVERIFY(r);
+        QVERIFY2(returnedAfter < 200, qPrintable(QString::number(returnedAfter)));
+        QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
+        QVERIFY(std::abs(r->duration - 900) < 0.1);
+        QFile::remove(big);
+    }
+
+    void importFailures()
+    {
+        Library library;
+        // A folder cannot be copied as a file: the error, no record, and the
+        // empty folder keeps its name taken.
+        const QString folder = m_media.path() + "/folder.wav";
+        QVERIFY(QDir().mkpath(folder));
+        std::optional<Recording> r = importAndWait(library, folder);
+        QVERIFY(!r);
+        QVERIFY2(library.message().startsWith(QStringLiteral("取り込めませんでした：")), qPrintable(library.message()));
+        QVERIFY(library.message().size() > QStringLiteral("取り込めませんでした：").size());
+        const QString base = idFor(folder);
+        QVERIFY(QDir(Library::root() + u'/' + base).exists());
+        QVERIFY(QDir(Library::root() + u'/' + base).isEmpty());
+        r = importAndWait(library, folder);
+        QVERIFY(!r);
+        QVERIFY(QDir(Library::root() + u'/' + base + "_2").exists());
+        QVERIFY(library.items().isEmpty());
+
+        // A dangling link is unreadable too.
+        const QString dangling = m_media.path() + "/gone.mp3";
+        QVERIFY(QFile::link(m_media.path() + "/nowhere.mp3", dangling));
+        library.setMessage(QString());
+        QVERIFY(!importAndWait(library, dangling));
+        QVERIFY(library.message().startsWith(QStringLiteral("取り込めませんでした：")));
+
+        // A record that cannot be stored is no success.
+        library.setMessage(QString());
+        const QString source = m_media.path() + "/a.b.wav";
+        r = importAndWait(library, source, [&] {
+            QVERIFY(QDir().mkpath(Library::root() + u'/' + Library::newRecordingId(QFileInfo(source).birthTime()).section('_', 0, 1) + "/info.json"));
+        });
+        QVERIFY(!r);
+        QVERIFY2(library.message().startsWith(QStringLiteral("取り込めませんでした：")), qPrintable(library.message()));
+        QVERIFY(library.items().isEmpty());
+    }
+
+    void setGroup_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("stored"); // invalid: no "group" key
+        QTest::newRow("blanks around") << "  営業  " << QVariant("営業");
+        QTest::newRow("tab and ideographic space") << QString::fromUtf8("\t\u3000営業") << QVariant("営業");
+        QTest::newRow("blanks only") << "   " << QVariant();
+        QTest::newRow("empty") << "" << QVariant();
+    }
+    void setGroup()
+    {
+        QFETCH(QString, name);
+        QFETCH(QVariant, stored);
+        Recording r = record("filed", 5, QStringLiteral("最新の題"));
+        r.group = QStringLiteral("前");
+        r.tags = QStringList{"tag"};
+        store(r);
+        Library library;
+        library.reload();
+        // The caller holds an older copy: only the folder may change on disk.
+        Recording stale = r;
+        stale.title = QStringLiteral("古い題");
+        stale.tags.reset();
+        library.setGroup(stale, name);
+        const QJsonObject o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
+        QCOMPARE(o.value("title").toString(), QStringLiteral("最新の題"));
+        QCOMPARE(o.value("tags").toArray().size(), 1);
+        if (stored.isValid())
+            QCOMPARE(o.value("group").toString(), stored.toString());
+        else
+            QVERIFY(!o.contains("group"));
+        QCOMPARE(library.items().size(), 1);
+        QCOMPARE(library.items()[0].group.has_value(), stored.isValid());
+        QCOMPARE(library.message(), QString());
+    }
+
+    void saveMemo()
+    {
+        const Recording r = record("memo", 1);
+        store(r);
+        Library library;
+        QSignalSpy changed(&library, &Library::itemsChanged);
+        library.saveMemo(r, QStringLiteral("  要点\n"));
+        QCOMPARE(readFile(r.filePath("memo.txt")), QStringLiteral("  要点\n").toUtf8());
+        library.saveMemo(r, QStringLiteral("\n  "));
+        QVERIFY(!QFile::exists(r.filePath("memo.txt")));
+        library.saveMemo(r, QString()); // nothing to remove: no complaint
+        QCOMPARE(library.message(), QString());
+        QCOMPARE(changed.count(), 0);
+
+        // A memo that cannot be stored is said so.
+        QVERIFY(QDir().mkpath(r.filePath("memo.txt") + "/blocked"));
+        library.saveMemo(r, QStringLiteral("大事"));
+        QVERIFY(library.message().startsWith(QStringLiteral("メモを保存できませんでした：")));
+    }
+
+    void trash()
+    {
+        const QString trashHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash";
+        QCOMPARE(trashHome, qEnvironmentVariable("XDG_DATA_HOME") + "/Trash");
+        Recording r = record("2025-06-03_140509", 1);
+        store(r);
+        writeFile(r.filePath("memo.txt"), "m");
+        Library library;
+        library.reload();
+        QCOMPARE(library.items().size(), 1);
+        library.trash(r);
+        QVERIFY(library.items().isEmpty());
+        QVERIFY(!QFileInfo::exists(r.folderPath()));
+        QCOMPARE(library.message(), QString());
+        QCOMPARE(readFile(trashHome + "/files/2025-06-03_140509/memo.txt"), QByteArray("m"));
+        const QString info = QString::fromUtf8(readFile(trashHome + "/info/2025-06-03_140509.trashinfo"));
+        QVERIFY2(info.startsWith("[Trash Info]\n"), qPrintable(info));
+        QVERIFY2(info.contains("\nPath=" + QUrl::toPercentEncoding(r.folderPath(), "/")), qPrintable(info));
+        QVERIFY(info.contains("\nDeletionDate="));
+
+        // Already gone: only a reload.
+        library.trash(r);
+        QCOMPARE(library.message(), QString());
+
+        // A second item of the same name keeps the first one in the Trash.
+        store(r);
+        library.trash(r);
+        QCOMPARE(library.message(), QString());
+        QVERIFY(QFileInfo(trashHome + "/files/2025-06-03_140509/memo.txt").exists());
+        QVERIFY(QFileInfo(trashHome + "/files/2025-06-03_140509 2/info.json").exists());
+        QVERIFY(QFileInfo(trashHome + "/info/2025-06-03_140509 2.trashinfo").exists());
+
+        // A Trash that cannot take it: the folder stays and the user is told.
+        Recording kept = record("kept", 2);
+        store(kept);
+        QVERIFY(QDir(trashHome).removeRecursively());
+        writeFile(trashHome, "not a folder");
+        library.trash(kept);
+        QVERIFY2(library.message().startsWith(QStringLiteral("ゴミ箱に移せませんでした：")), qPrintable(library.message()));
+        QVERIFY(QFileInfo::exists(kept.filePath("info.json")));
+        QCOMPARE(library.items().size(), 1);
+        QVERIFY(QDir::current().entryList({"files", "info"}).isEmpty());
+        QFile::remove(trashHome);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLibrary)
+#include "tst_library.moc"
