@@ -1,0 +1,194 @@
+#include "modelfiledownload.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace vintrel {
+
+namespace {
+
+QMutex baseMutex;
+QUrl &baseSlot()
+{
+    // The publishing account of the ggml models.
+    static QUrl base(QStringLiteral("https://huggingface.co/ggerganov"));
+    return base;
+}
+
+QString saveFailure(const QString &reason)
+{
+    return QStringLiteral("モデルを保存できませんでした：") + reason;
+}
+
+// Errors that mean the server answered with an HTTP status (told by the
+// status, as the body's own outcome), not that the transfer broke.
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return (code >= 201 && code < 300) || (code >= 401 && code < 500) || error == QNetworkReply::UnknownContentError
+           || error == QNetworkReply::UnknownServerError;
+}
+
+} // namespace
+
+QUrl modelDownloadUrl(const QString &fileName)
+{
+    QMutexLocker lock(&baseMutex);
+    QUrl url = baseSlot();
+    QString path = url.path();
+    if (path.endsWith(u'/'))
+        path.chop(1);
+    url.setPath(path + QStringLiteral("/whisper.cpp/resolve/main/") + fileName);
+    return url;
+}
+
+void setModelDownloadBaseForTesting(const QUrl &base)
+{
+    QMutexLocker lock(&baseMutex);
+    baseSlot() = base;
+}
+
+ModelFileDownload::ModelFileDownload(const QUrl &url, const QString &targetPath, qint64 minimumBytes,
+                                     QObject *parent)
+    : QObject(parent), m_url(url), m_target(targetPath), m_minimumBytes(minimumBytes)
+{
+}
+
+ModelFileDownload::~ModelFileDownload()
+{
+    abort();
+}
+
+void ModelFileDownload::start()
+{
+    if (m_network)
+        return;
+    m_network = new QNetworkAccessManager(this);
+
+    // The body goes into a hidden temporary file in the target's own folder,
+    // so the final rename never crosses file systems.
+    const QString folder = QFileInfo(m_target).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        const QString reason = QStringLiteral("フォルダ %1 を作れませんでした").arg(folder);
+        QTimer::singleShot(0, this, [this, reason] { finish(saveFailure(reason)); });
+        return;
+    }
+    m_file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.") + QFileInfo(m_target).fileName()
+                                              + QStringLiteral(".XXXXXX.part"));
+    if (!m_file->open()) {
+        const QString reason = m_file->errorString();
+        m_file.reset();
+        QTimer::singleShot(0, this, [this, reason] { finish(saveFailure(reason)); });
+        return;
+    }
+
+    QNetworkRequest request(m_url);
+    // Model hosts hand the file over through a CDN redirect; never to plain http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(120000);
+    QNetworkReply *reply = m_network->get(request);
+    m_reply = reply;
+    // Keeps memory flat: the socket is read only as fast as the disk takes it.
+    reply->setReadBufferSize(4 * 1024 * 1024);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply == m_reply)
+            onReadyRead();
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (reply != m_reply)
+            return;
+        emit progressed(total >= 1 ? double(received) / double(total) : 0.0);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (reply == m_reply)
+            onFinished(reply);
+    });
+}
+
+void ModelFileDownload::onReadyRead()
+{
+    QNetworkReply *reply = m_reply;
+    const QByteArray data = reply->readAll();
+    if (m_saveError)
+        return;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        return; // an error page is not kept
+    if (m_file->write(data) != data.size()) {
+        m_saveError = saveFailure(m_file->errorString());
+        reply->abort();
+    }
+}
+
+void ModelFileDownload::onFinished(QNetworkReply *reply)
+{
+    m_reply = nullptr;
+    reply->deleteLater();
+    if (m_saveError) {
+        finish(m_saveError);
+        return;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error != QNetworkReply::NoError && !(status > 0 && isHttpStatusError(error))) {
+        finish(QStringLiteral("ダウンロードに失敗しました：") + reply->errorString());
+        return;
+    }
+    if (status == 200) {
+        const QByteArray rest = reply->readAll();
+        if (m_file->write(rest) != rest.size() || !m_file->flush()) {
+            finish(saveFailure(m_file->errorString()));
+            return;
+        }
+    }
+    const qint64 size = m_file->size();
+    if (status != 200 || size <= m_minimumBytes) {
+        finish(QStringLiteral("ダウンロードに失敗しました（%1）").arg(status));
+        return;
+    }
+    if (::fsync(m_file->handle()) != 0) {
+        finish(saveFailure(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    m_file->close();
+    // One atomic step: the old model stays until the new one replaces it.
+    if (std::rename(QFile::encodeName(m_file->fileName()).constData(), QFile::encodeName(m_target).constData())
+        != 0) {
+        finish(saveFailure(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    m_file->setAutoRemove(false);
+    finish(std::nullopt);
+}
+
+void ModelFileDownload::finish(const std::optional<QString> &errorText)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_file.reset(); // removes an unfinished temporary file
+    emit finished(errorText);
+}
+
+void ModelFileDownload::abort()
+{
+    m_done = true;
+    if (QNetworkReply *reply = m_reply) {
+        m_reply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    m_file.reset();
+}
+
+} // namespace vintrel

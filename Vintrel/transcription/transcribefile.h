@@ -1,0 +1,34 @@
+#pragma once
+// Transcription of one audio file on the machine, by the platform recognizer
+// or, when the user chose it and a model is present, by whisper.cpp.
+#include "transcript.h"
+
+#include "Vintrel/shared/error.h"
+
+#include <QFuture>
+#include <QString>
+#include <memory>
+
+namespace vintrel {
+
+class SpeechRecognizer;
+
+// Domain "TamselWard", code 1: the on-device features.
+Error appError(const QString &message);
+
+// "whisper" when the setting asks for exactly that and a model is found,
+// otherwise "apple".
+QString effectiveTranscriptionMethod();
+
+// The file's segments in time order. Call on the main thread; progress texts
+// arrive on the main thread.
+QFuture<Result<QList<TranscriptSegment>>> transcribeFile(const QString &path, ProgressCallback progress);
+
+// Calls `progress` with the text on the main thread (at once when already there).
+void reportProgress(const ProgressCallback &progress, const QString &text);
+
+// The platform recognizer used by transcribeFile; tests may put in their own.
+std::shared_ptr<SpeechRecognizer> speechRecognizer();
+void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer);
+
+} // namespace vintrel

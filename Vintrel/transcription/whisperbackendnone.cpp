@@ -1,0 +1,20 @@
+// Stand-in for builds without whisper.cpp.
+#include "whisperbackend.h"
+
+#include "whispertranscription.h"
+
+namespace vintrel {
+
+bool whisperBuiltIn()
+{
+    return false;
+}
+
+Result<QList<TranscriptSegment>> runWhisper(const QString &, const std::vector<float> &,
+                                            const std::function<void(const WhisperSegment &)> &)
+{
+    return whisperError(QStringLiteral(
+        "このビルドには whisper.cpp が入っていないため、whisper で文字にできません（README の手順で whisper.cpp を入れてから作り直してください）"));
+}
+
+} // namespace vintrel

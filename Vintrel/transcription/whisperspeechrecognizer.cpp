@@ -1,0 +1,77 @@
+#include "whisperspeechrecognizer.h"
+
+#include "modelfiledownload.h"
+#include "transcribefile.h"
+#include "whisperbackend.h"
+#include "whispertranscription.h"
+
+#include "Vintrel/shared/paths.h"
+
+#include <QFileInfo>
+
+namespace vintrel {
+
+WhisperSpeechRecognizer::~WhisperSpeechRecognizer()
+{
+    delete m_install.data();
+}
+
+QString WhisperSpeechRecognizer::languageDataPath()
+{
+    return modelsFolder() + QStringLiteral("/ggml-small.bin");
+}
+
+std::optional<QString> WhisperSpeechRecognizer::supportedLocale(const QString &locale)
+{
+    if (!whisperBuiltIn())
+        return std::nullopt;
+    const QString language = locale.section(u'-', 0, 0).section(u'_', 0, 0);
+    if (language.compare(QLatin1String("ja"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return QStringLiteral("ja-JP");
+}
+
+bool WhisperSpeechRecognizer::needsLanguageData(const QString &)
+{
+    return !QFileInfo::exists(languageDataPath());
+}
+
+void WhisperSpeechRecognizer::installLanguageData(const QString &, std::function<void(Result<void>)> done)
+{
+    m_waiting.append(std::move(done));
+    if (m_install)
+        return;
+    auto *download = new ModelFileDownload(modelDownloadUrl(QStringLiteral("ggml-small.bin")), languageDataPath(),
+                                           languageDataMinimumBytes);
+    m_install = download;
+    QObject::connect(download, &ModelFileDownload::finished, download,
+                     [this, download](const std::optional<QString> &errorText) {
+                         download->deleteLater();
+                         const QList<std::function<void(Result<void>)>> waiting = std::exchange(m_waiting, {});
+                         m_install = nullptr;
+                         for (const auto &callback : waiting) {
+                             if (errorText)
+                                 callback(appError(*errorText));
+                             else
+                                 callback(Result<void>());
+                         }
+                     });
+    download->start();
+}
+
+Result<void> WhisperSpeechRecognizer::recognize(const QString &path, const QString &,
+                                                const std::function<void(const RecognizedSpeech &)> &onResult)
+{
+    Result<std::vector<float>> samples = loadSamples16k(path);
+    if (!samples)
+        return samples.error();
+    const Result<QList<TranscriptSegment>> run
+        = runWhisper(languageDataPath(), samples.value(), [&](const WhisperSegment &segment) {
+              onResult({true, segment.text, segment.start, segment.end});
+          });
+    if (!run)
+        return run.error();
+    return Result<void>();
+}
+
+} // namespace vintrel

@@ -1,0 +1,34 @@
+#pragma once
+// The machine's speech recognizer on Linux: whisper.cpp with a small
+// multilingual model, which is the recognizer's language data and is
+// downloaded into the models folder on first use.
+#include "Vintrel/platform/speechrecognizer.h"
+
+#include <QList>
+#include <QPointer>
+
+namespace vintrel {
+
+class ModelFileDownload;
+
+class WhisperSpeechRecognizer : public SpeechRecognizer {
+public:
+    ~WhisperSpeechRecognizer() override;
+
+    // The language data: a small model in the models folder.
+    static QString languageDataPath();
+    static constexpr qint64 languageDataMinimumBytes = 400'000'000;
+
+    std::optional<QString> supportedLocale(const QString &locale) override;
+    bool needsLanguageData(const QString &locale) override;
+    void installLanguageData(const QString &locale, std::function<void(Result<void>)> done) override;
+    Result<void> recognize(const QString &path, const QString &locale,
+                           const std::function<void(const RecognizedSpeech &)> &onResult) override;
+
+private:
+    // One download at a time; callers that ask meanwhile wait for the same one.
+    QPointer<ModelFileDownload> m_install;
+    QList<std::function<void(Result<void>)>> m_waiting;
+};
+
+} // namespace vintrel

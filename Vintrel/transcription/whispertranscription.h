@@ -1,0 +1,36 @@
+#pragma once
+// Transcription with whisper.cpp and a ggml model file on the machine: the
+// model locator, the conversion of a file to 16 kHz mono floats and the
+// Japanese run over them.
+#include "transcript.h"
+
+#include "Vintrel/shared/error.h"
+
+#include <QFuture>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace vintrel {
+
+// Domain "Whisper", code 1.
+Error whisperError(const QString &message);
+
+// The model to use: the downloaded large model in the models folder, else
+// ~/whisper-models/ with ggml-large-v3-turbo, ggml-large-v3, ggml-medium,
+// ggml-small in that order; absent when none exists.
+std::optional<QString> whisperModelPath();
+// Where the downloaded model lives (whether it exists or not).
+QString downloadedWhisperModelPath();
+
+// Threads for whisper.cpp: two cores left to the system, at least 1, at most 8.
+int whisperThreadCount(int processors);
+
+// The first audio stream of any audio or video file as 16 kHz mono floats.
+// Blocking; fails rather than returning part of a damaged file.
+Result<std::vector<float>> loadSamples16k(const QString &path);
+
+// Converts and transcribes the file off the main thread with the located model.
+QFuture<Result<QList<TranscriptSegment>>> transcribeWithWhisper(const QString &path);
+
+} // namespace vintrel
