@@ -1,0 +1,35 @@
+#pragma once
+// The on-device language model: whether it can be used, and one stateless
+// prompt-and-answer call with fixed instructions. Nothing survives a call.
+#include "Vintrel/shared/error.h"
+
+#include <QString>
+
+namespace vintrel {
+
+class LocalModel {
+public:
+    enum class Availability {
+        Available,
+        NotEligible, // this machine cannot use it (e.g. no loopback endpoint configured)
+        NotEnabled,  // the user switched it off
+        NotReady,    // the model is not there yet, or not checked yet
+        Unavailable, // any other reason (server down, bad answer)
+    };
+
+    virtual ~LocalModel() = default;
+
+    // The last known state; never blocks, so views may ask at every redraw.
+    virtual Availability availability() = 0;
+    // Asks the model anew. Blocks: worker threads only.
+    virtual Availability checkAvailability() = 0;
+    // One request on a fresh conversation with the given instructions and no
+    // tools; the reply text. Blocks: worker threads only.
+    virtual Result<QString> respond(const QString &instructions, const QString &prompt) = 0;
+};
+
+// The model the program uses (the local model server of the settings);
+// lives as long as the process.
+LocalModel &defaultLocalModel();
+
+} // namespace vintrel
