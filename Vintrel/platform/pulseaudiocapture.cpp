@@ -1,0 +1,570 @@
+#include "pulseaudiocapture.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <algorithm>
+#include <cstring>
+#include <pulse/pulseaudio.h>
+
+namespace vintrel {
+
+namespace {
+
+constexpr pa_usec_t fragmentUsec = 20 * 1000; // small fragments: data within ~20 ms
+
+// The server's own text for an error number, in a Japanese frame.
+QString serverReason(int code)
+{
+    return QString::fromUtf8(pa_strerror(code));
+}
+
+bool contextUsable(pa_context *context)
+{
+    return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+}
+
+QString applicationName()
+{
+    const QString name = QCoreApplication::applicationName();
+    return name.isEmpty() ? QStringLiteral("Vintrel") : name;
+}
+
+} // namespace
+
+std::unique_ptr<AudioCapture> AudioCapture::create()
+{
+    return std::make_unique<PulseAudioCapture>();
+}
+
+PulseAudioCapture::PulseAudioCapture(QObject *parent) : AudioCapture(parent) {}
+
+PulseAudioCapture::~PulseAudioCapture()
+{
+    stop();
+    if (m_loop) {
+        if (m_loopRunning) {
+            pa_threaded_mainloop_lock(m_loop);
+            if (m_context) {
+                pa_context_set_state_callback(m_context, nullptr, nullptr);
+                pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+                pa_context_disconnect(m_context);
+            }
+            pa_threaded_mainloop_unlock(m_loop);
+            pa_threaded_mainloop_stop(m_loop);
+        }
+        if (m_context)
+            pa_context_unref(m_context);
+        pa_threaded_mainloop_free(m_loop);
+    }
+}
+
+Error PulseAudioCapture::failure(const QString &domain, const QString &what) const
+{
+    const int code = m_context ? pa_context_errno(m_context) : PA_ERR_INTERNAL;
+    return Error{domain, code, what + QStringLiteral("（") + serverReason(code) + QStringLiteral("）")};
+}
+
+const PulseAudioCapture::Device *PulseAudioCapture::Snapshot::microphone() const
+{
+    for (const Device &device : sources)
+        if (device.name == defaultSource && !device.monitor)
+            return &device;
+    for (const Device &device : sources)
+        if (!device.monitor)
+            return &device;
+    return nullptr;
+}
+
+const PulseAudioCapture::Device *PulseAudioCapture::Snapshot::outputSink() const
+{
+    for (const Device &device : sinks)
+        if (device.name == defaultSink)
+            return &device;
+    return nullptr;
+}
+
+Result<void> PulseAudioCapture::connect()
+{
+    if (m_context && contextUsable(m_context))
+        return {};
+    stop();
+    if (!m_loop) {
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop)
+            return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
+    }
+    if (!m_loopRunning) {
+        if (pa_threaded_mainloop_start(m_loop) < 0)
+            return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
+        m_loopRunning = true;
+    }
+
+    pa_threaded_mainloop_lock(m_loop);
+    if (m_context) {
+        // The connection dropped (the server went away): start over.
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+        m_haveDevices = false;
+    }
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName().toUtf8().constData());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop),
+                                             applicationName().toUtf8().constData(), props);
+    pa_proplist_free(props);
+    if (!m_context) {
+        pa_threaded_mainloop_unlock(m_loop);
+        return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
+    }
+    pa_context_set_state_callback(m_context, &PulseAudioCapture::contextStateCallback, this);
+    pa_context_set_subscribe_callback(
+        m_context,
+        [](pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *self) {
+            subscribeCallback(context, int(type), index, self);
+        },
+        this);
+
+    pa_context_state_t state = PA_CONTEXT_FAILED;
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+        while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+            pa_threaded_mainloop_wait(m_loop);
+    }
+    if (state != PA_CONTEXT_READY) {
+        const Error error = failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
+        pa_threaded_mainloop_unlock(m_loop);
+        return error;
+    }
+    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
+                                             | PA_SUBSCRIPTION_MASK_SINK);
+    if (pa_operation *op = pa_context_subscribe(m_context, mask, nullptr, nullptr))
+        pa_operation_unref(op);
+    // Later notices compare against what is there now.
+    const Result<Snapshot> now = snapshotNow();
+    if (now.ok()) {
+        const Device *mic = now->microphone();
+        const Device *sink = now->outputSink();
+        m_lastInput = mic ? mic->name : QString();
+        m_lastOutput = sink ? sink->name : QString();
+        m_haveDevices = true;
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return {};
+}
+
+void PulseAudioCapture::contextStateCallback(pa_context *, void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    pa_threaded_mainloop_signal(capture->m_loop, 0);
+}
+
+
+namespace {
+
+// One snapshot request in flight: server info, then sources, then sinks.
+struct SnapshotQuery {
+    PulseAudioCapture::Snapshot snapshot;
+    std::function<void(const PulseAudioCapture::Snapshot &)> done;
+
+    void finish(bool ok)
+    {
+        snapshot.ok = ok;
+        done(snapshot);
+        delete this;
+    }
+
+    static void sinkList(pa_context *, const pa_sink_info *info, int eol, void *data)
+    {
+        auto *query = static_cast<SnapshotQuery *>(data);
+        if (eol) {
+            query->finish(eol > 0);
+            return;
+        }
+        PulseAudioCapture::Device device;
+        device.name = QString::fromUtf8(info->name);
+        device.format = {int(info->sample_spec.rate), int(info->sample_spec.channels)};
+        device.monitorSource = QString::fromUtf8(info->monitor_source_name);
+        query->snapshot.sinks.append(device);
+    }
+
+    static void sourceList(pa_context *context, const pa_source_info *info, int eol, void *data)
+    {
+        auto *query = static_cast<SnapshotQuery *>(data);
+        if (eol < 0) {
+            query->finish(false);
+        } else if (eol > 0) {
+            if (pa_operation *op = pa_context_get_sink_info_list(context, &SnapshotQuery::sinkList, query))
+                pa_operation_unref(op);
+            else
+                query->finish(false);
+        } else {
+            PulseAudioCapture::Device device;
+            device.name = QString::fromUtf8(info->name);
+            device.format = {int(info->sample_spec.rate), int(info->sample_spec.channels)};
+            device.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            query->snapshot.sources.append(device);
+        }
+    }
+
+    static void serverInfo(pa_context *context, const pa_server_info *info, void *data)
+    {
+        auto *query = static_cast<SnapshotQuery *>(data);
+        if (!info) {
+            query->finish(false);
+            return;
+        }
+        query->snapshot.defaultSink = QString::fromUtf8(info->default_sink_name);
+        query->snapshot.defaultSource = QString::fromUtf8(info->default_source_name);
+        if (pa_operation *op = pa_context_get_source_info_list(context, &SnapshotQuery::sourceList, query))
+            pa_operation_unref(op);
+        else
+            query->finish(false);
+    }
+};
+
+} // namespace
+
+void PulseAudioCapture::querySnapshot(std::function<void(const Snapshot &)> done)
+{
+    auto *query = new SnapshotQuery{{}, std::move(done)};
+    if (pa_operation *op = pa_context_get_server_info(m_context, &SnapshotQuery::serverInfo, query))
+        pa_operation_unref(op);
+    else
+        query->finish(false);
+}
+
+Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
+{
+    if (!contextUsable(m_context))
+        return failure(connectDomain, QStringLiteral("サウンドサーバーにつながっていません"));
+    struct Wait {
+        bool done = false;
+        Snapshot snapshot;
+    };
+    auto wait = std::make_shared<Wait>();
+    pa_threaded_mainloop *loop = m_loop;
+    querySnapshot([wait, loop](const Snapshot &snapshot) {
+        wait->snapshot = snapshot;
+        wait->done = true;
+        pa_threaded_mainloop_signal(loop, 0);
+    });
+    // A dropped connection cancels the requests; its state change wakes us.
+    while (!wait->done && contextUsable(m_context))
+        pa_threaded_mainloop_wait(m_loop);
+    if (!wait->done || !wait->snapshot.ok)
+        return failure(connectDomain, QStringLiteral("サウンドサーバーから装置の一覧を読めません"));
+    return wait->snapshot;
+}
+
+Result<QString> PulseAudioCapture::deviceName(Source source)
+{
+    if (!m_loop || !m_context)
+        return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
+    pa_threaded_mainloop_lock(m_loop);
+    const Result<Snapshot> now = snapshotNow();
+    Result<QString> result = QString();
+    if (!now.ok()) {
+        result = now.error();
+    } else if (source == Source::Microphone) {
+        const Device *mic = now->microphone();
+        m_lastInput = mic ? mic->name : QString();
+        if (mic)
+            result = mic->name;
+        else
+            result = Error{deviceDomain, 0, QStringLiteral("使えるマイクがありません")};
+    } else {
+        const Device *sink = now->outputSink();
+        m_lastOutput = sink ? sink->name : QString();
+        if (sink)
+            result = sink->name;
+        else
+            result = Error{deviceDomain, 0, QStringLiteral("音の出力先がありません")};
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return result;
+}
+
+Result<AudioFormat> PulseAudioCapture::deviceFormat(Source source)
+{
+    if (!m_loop || !m_context)
+        return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
+    pa_threaded_mainloop_lock(m_loop);
+    const Result<Snapshot> now = snapshotNow();
+    Result<AudioFormat> result = AudioFormat{};
+    if (!now.ok()) {
+        result = Error{formatDomain, now.error().code, now.error().message};
+    } else {
+        const Device *device = source == Source::Microphone ? now->microphone() : now->outputSink();
+        if (!device)
+            result = Error{deviceDomain, 0,
+                           source == Source::Microphone ? QStringLiteral("使えるマイクがありません")
+                                                        : QStringLiteral("音の出力先がありません")};
+        else if (!device->format.isValid())
+            result = Error{formatDomain, 0, QStringLiteral("装置の音の形式がわかりません")};
+        else
+            result = device->format;
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return result;
+}
+
+// A notice from the server: find out whether the input or output we follow
+// changed, and tell the main thread.
+void PulseAudioCapture::subscribeCallback(pa_context *, int type, unsigned, void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // Sources and sinks change state (idle, running, suspended) all the time;
+    // only their coming and going can change which device we follow.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER
+        || ((facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SINK)
+            && kind != PA_SUBSCRIPTION_EVENT_CHANGE))
+        capture->checkDevices();
+}
+
+void PulseAudioCapture::checkDevices()
+{
+    querySnapshot([this](const Snapshot &snapshot) {
+        if (!snapshot.ok)
+            return;
+        const Device *mic = snapshot.microphone();
+        const Device *sink = snapshot.outputSink();
+        const QString input = mic ? mic->name : QString();
+        const QString output = sink ? sink->name : QString();
+        const bool inputMoved = m_haveDevices && input != m_lastInput;
+        const bool outputMoved = m_haveDevices && output != m_lastOutput;
+        m_lastInput = input;
+        m_lastOutput = output;
+        m_haveDevices = true;
+        if (inputMoved)
+            QMetaObject::invokeMethod(this, [this] { emit inputChanged(); }, Qt::QueuedConnection);
+        if (outputMoved)
+            QMetaObject::invokeMethod(this, [this] { emit outputChanged(); }, Qt::QueuedConnection);
+    });
+}
+
+Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, int framesPerBuffer,
+                                     BufferCallback callback)
+{
+    stop();
+    if (!m_loop || !m_context)
+        return Error{streamDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
+    if (!format.isValid() || format.channels > int(PA_CHANNELS_MAX))
+        return Error{streamDomain, PA_ERR_INVALID, QStringLiteral("この音の形式では録れません")};
+
+    pa_threaded_mainloop_lock(m_loop);
+    const Result<Snapshot> now = snapshotNow();
+    QString deviceSource;
+    if (now.ok()) {
+        if (source == Source::Microphone) {
+            if (const Device *mic = now->microphone()) {
+                deviceSource = mic->name;
+                m_lastInput = mic->name;
+            }
+        } else if (const Device *sink = now->outputSink()) {
+            deviceSource = sink->monitorSource;
+            m_lastOutput = sink->name;
+        }
+    }
+    if (deviceSource.isEmpty()) {
+        const Error error = now.ok() ? Error{streamDomain, PA_ERR_NOENTITY, QStringLiteral("録る装置がありません")}
+                                     : Error{streamDomain, now.error().code, now.error().message};
+        pa_threaded_mainloop_unlock(m_loop);
+        return error;
+    }
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, uint32_t(format.sampleRate), uint8_t(format.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    const QByteArray streamName = source == Source::Microphone ? QByteArrayLiteral("マイク")
+                                                               : QByteArrayLiteral("相手の声");
+    pa_stream *stream = pa_stream_new(m_context, streamName.constData(), &spec, &map);
+    if (!stream) {
+        const Error error = failure(streamDomain, QStringLiteral("録音の流れを作れません"));
+        pa_threaded_mainloop_unlock(m_loop);
+        return error;
+    }
+    m_stream = stream;
+    m_streamSource = source;
+    m_streamFormat = format;
+    m_callback = std::move(callback);
+    m_framesPerBuffer = std::max(0, framesPerBuffer);
+    m_pending.clear();
+    m_pending.reserve(size_t(m_framesPerBuffer) * size_t(format.channels) * 2);
+    pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
+    pa_stream_set_read_callback(stream, &PulseAudioCapture::streamReadCallback, this);
+    pa_stream_set_moved_callback(stream, &PulseAudioCapture::streamMovedCallback, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(pa_usec_to_bytes(fragmentUsec, &spec));
+    // A stream that the server may not move: when its device goes away it
+    // fails, and we choose the next device ourselves (never a monitor as the
+    // microphone).
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
+        const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
+        resetStream();
+        pa_threaded_mainloop_unlock(m_loop);
+        return error;
+    }
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && contextUsable(m_context))
+        pa_threaded_mainloop_wait(m_loop);
+    if (state != PA_STREAM_READY) {
+        const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
+        resetStream();
+        pa_threaded_mainloop_unlock(m_loop);
+        return error;
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return {};
+}
+
+Result<void> PulseAudioCapture::start()
+{
+    if (!m_loop)
+        return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
+    pa_threaded_mainloop_lock(m_loop);
+    if (!m_stream) {
+        pa_threaded_mainloop_unlock(m_loop);
+        return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
+    }
+    struct Wait {
+        bool done = false;
+        bool ok = false;
+        pa_threaded_mainloop *loop;
+    } wait{false, false, m_loop};
+    pa_operation *op = pa_stream_cork(
+        m_stream, 0,
+        [](pa_stream *, int success, void *data) {
+            auto *w = static_cast<Wait *>(data);
+            w->ok = success != 0;
+            w->done = true;
+            pa_threaded_mainloop_signal(w->loop, 0);
+        },
+        &wait);
+    if (op) {
+        while (!wait.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextUsable(m_context))
+            pa_threaded_mainloop_wait(m_loop);
+        if (!wait.done)
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+    Result<void> result;
+    if (!wait.ok || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        result = failure(startDomain, QStringLiteral("録音を始められません"));
+        resetStream();
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return result;
+}
+
+void PulseAudioCapture::stop()
+{
+    if (!m_loop || !m_loopRunning)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    if (m_stream) {
+        // What the server already sent still belongs to the track.
+        if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
+            readAvailable();
+        flushPending();
+        resetStream();
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
+// With the loop locked: forget the stream without any further callback.
+void PulseAudioCapture::resetStream()
+{
+    if (!m_stream)
+        return;
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
+        pa_stream_disconnect(m_stream);
+    pa_stream_unref(m_stream);
+    m_stream = nullptr;
+    m_callback = {};
+    m_pending.clear();
+}
+
+void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && capture->m_stream == stream
+        && capture->m_streamSource == Source::Microphone)
+        QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
+    pa_threaded_mainloop_signal(capture->m_loop, 0);
+}
+
+void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    if (capture->m_stream == stream && capture->m_streamSource == Source::Microphone)
+        QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
+}
+
+void PulseAudioCapture::streamReadCallback(pa_stream *, size_t, void *self)
+{
+    static_cast<PulseAudioCapture *>(self)->readAvailable();
+}
+
+void PulseAudioCapture::readAvailable()
+{
+    const size_t frameBytes = sizeof(float) * size_t(m_streamFormat.channels);
+    while (m_stream && pa_stream_readable_size(m_stream) > 0) {
+        const void *data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(m_stream, &data, &bytes) < 0 || bytes == 0)
+            break;
+        const qint64 frames = qint64(bytes / frameBytes);
+        if (data) {
+            deliver(static_cast<const float *>(data), frames);
+        } else {
+            // A hole in the stream: keep the time it stands for, as silence.
+            m_zeros.assign(size_t(frames) * size_t(m_streamFormat.channels), 0.0f);
+            deliver(m_zeros.data(), frames);
+        }
+        pa_stream_drop(m_stream);
+    }
+}
+
+void PulseAudioCapture::deliver(const float *data, qint64 frames)
+{
+    if (!m_callback || frames <= 0)
+        return;
+    const int channels = m_streamFormat.channels;
+    if (m_framesPerBuffer <= 0) {
+        m_callback(AudioBuffer{data, frames, m_streamFormat});
+        return;
+    }
+    const size_t block = size_t(m_framesPerBuffer) * size_t(channels);
+    m_pending.insert(m_pending.end(), data, data + size_t(frames) * size_t(channels));
+    size_t used = 0;
+    while (m_pending.size() - used >= block) {
+        m_callback(AudioBuffer{m_pending.data() + used, m_framesPerBuffer, m_streamFormat});
+        used += block;
+    }
+    if (used > 0)
+        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used));
+}
+
+void PulseAudioCapture::flushPending()
+{
+    const int channels = m_streamFormat.channels;
+    if (m_callback && channels > 0 && !m_pending.empty())
+        m_callback(AudioBuffer{m_pending.data(), qint64(m_pending.size() / size_t(channels)), m_streamFormat});
+    m_pending.clear();
+}
+
+} // namespace vintrel

@@ -1,0 +1,84 @@
+#pragma once
+// AudioCapture on the PulseAudio client API with a threaded main loop: every
+// PulseAudio callback runs on the loop's thread; device notices are posted to
+// the object's (main) thread.
+#include "audiocapture.h"
+
+#include <QList>
+#include <functional>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace vintrel {
+
+class PulseAudioCapture final : public AudioCapture {
+    Q_OBJECT
+public:
+    explicit PulseAudioCapture(QObject *parent = nullptr);
+    ~PulseAudioCapture() override;
+
+    Result<void> connect() override;
+    Result<QString> deviceName(Source source) override;
+    Result<AudioFormat> deviceFormat(Source source) override;
+    Result<void> open(Source source, const AudioFormat &format, int framesPerBuffer,
+                      BufferCallback callback) override;
+    Result<void> start() override;
+    void stop() override;
+
+    // What the server offers at one moment.
+    struct Device {
+        QString name;
+        AudioFormat format;
+        bool monitor = false;
+        QString monitorSource; // sinks: the source that carries what they play
+    };
+    struct Snapshot {
+        bool ok = false;
+        QString defaultSink;
+        QString defaultSource;
+        QList<Device> sources;
+        QList<Device> sinks;
+        // The input a microphone stream uses: the default source unless it is
+        // a monitor, else the first source that is not one; empty when none.
+        const Device *microphone() const;
+        const Device *outputSink() const;
+    };
+
+private:
+    // Both run with the loop locked.
+    void querySnapshot(std::function<void(const Snapshot &)> done);
+    Result<Snapshot> snapshotNow();
+    void checkDevices();
+    void readAvailable();
+    void deliver(const float *data, qint64 frames);
+    void flushPending();
+    void resetStream();
+    Error failure(const QString &domain, const QString &what) const;
+
+    static void contextStateCallback(pa_context *context, void *self);
+    static void subscribeCallback(pa_context *context, int type, unsigned index, void *self);
+    static void streamStateCallback(pa_stream *stream, void *self);
+    static void streamReadCallback(pa_stream *stream, size_t bytes, void *self);
+    static void streamMovedCallback(pa_stream *stream, void *self);
+
+    pa_threaded_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    bool m_loopRunning = false;
+
+    // Guarded by the loop's lock.
+    pa_stream *m_stream = nullptr;
+    Source m_streamSource = Source::Microphone;
+    AudioFormat m_streamFormat;
+    BufferCallback m_callback;
+    int m_framesPerBuffer = 0;
+    std::vector<float> m_pending;
+    std::vector<float> m_zeros;
+    bool m_haveDevices = false;
+    QString m_lastInput;
+    QString m_lastOutput;
+};
+
+} // namespace vintrel

@@ -1,0 +1,209 @@
+// Saving a finished capture as a recording, and the mix of its tracks.
+#include "calendarlink.h"
+#include "library.h"
+#include "slide.h"
+
+#include "Vintrel/platform/audiomixer.h"
+#include "Vintrel/platform/mediainfo.h"
+#include "Vintrel/shared/files.h"
+#include "Vintrel/shared/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vintrel {
+
+namespace {
+
+const QStringList trackNames = {QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
+// A track file that received no audio holds only its header.
+constexpr qint64 emptyTrackBytes = 4096;
+
+struct CopiedTracks {
+    QStringList kept;
+    QString error; // empty on success
+    bool slides = false;
+};
+
+// Copies `from` into `to` (made first); failures are left to the caller to ignore.
+bool copyFolder(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    bool ok = true;
+    const QFileInfoList entries =
+        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString target = to + u'/' + entry.fileName();
+        if (entry.isDir() && !entry.isSymLink())
+            ok = copyFolder(entry.filePath(), target) && ok;
+        else
+            ok = QFile::copy(entry.filePath(), target) && ok;
+    }
+    return ok;
+}
+
+// On a worker: the tracks of an hour-long meeting are large.
+CopiedTracks copyTracks(const QString &capture, const QString &target)
+{
+    CopiedTracks result;
+    for (const QString &name : trackNames) {
+        const QFileInfo info(capture + u'/' + name);
+        if (!info.exists() || info.size() <= emptyTrackBytes)
+            continue;
+        QFile file(info.filePath());
+        if (!file.copy(target + u'/' + name)) {
+            result.error = name + QStringLiteral(" をコピーできません（") + file.errorString() + QStringLiteral("）");
+            return result;
+        }
+        result.kept << name;
+    }
+    if (result.kept.isEmpty())
+        return result;
+    const QString slides = capture + QStringLiteral("/slides");
+    if (!QDir(slides).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()) {
+        copyFolder(slides, target + QStringLiteral("/slides"));
+        result.slides = true;
+    }
+    return result;
+}
+
+struct Finished {
+    QString mixError;     // empty when audio.m4a was made and measured
+    QString infoError;    // empty when info.json was written
+    double duration = 0;
+};
+
+// On a worker: mix, measure, and store the record.
+Finished finish(Recording record, const QStringList &tracks)
+{
+    Finished result;
+    const QString audio = record.filePath(record.audioName);
+    const Result<void> mixed = Library::mixTracks(tracks, audio);
+    if (!mixed) {
+        result.mixError = mixed.error().message;
+    } else if (const std::optional<double> seconds = mediaDuration(audio)) {
+        result.duration = *seconds;
+    } else {
+        result.mixError = QStringLiteral("長さを測れません");
+    }
+    record.duration = result.duration;
+    const Result<void> written = writeFileAtomically(record.filePath(QStringLiteral("info.json")), record.encode());
+    if (!written)
+        result.infoError = written.error().message;
+    return result;
+}
+
+// Only our own capture folders are ever removed, never a folder someone
+// handed in from elsewhere.
+bool isCaptureFolder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    return info.fileName().startsWith(QStringLiteral("meeting-"))
+        && QFileInfo(info.absolutePath()).canonicalFilePath() == QFileInfo(capturesFolder()).canonicalFilePath();
+}
+
+QString attendeeText(const QPair<QString, QString> &pair)
+{
+    return pair.first == pair.second ? pair.second : pair.first + QStringLiteral(" <") + pair.second + u'>';
+}
+
+} // namespace
+
+Result<void> Library::mixTracks(const QStringList &trackFiles, const QString &output)
+{
+    return mixAudioFiles(trackFiles, output);
+}
+
+void Library::save(const QString &captureFolder, const QString &title, const QDateTime &started,
+                   const QString &memo, Done done)
+{
+    // The meeting ended when the save began; recognising the slides may take
+    // minutes and must not stretch the calendar window into the next meeting.
+    const QDateTime ended = QDateTime::currentDateTime();
+
+    Recording record;
+    record.id = newRecordingId(started);
+    record.title = title;
+    record.setDateTime(started);
+    record.duration = 0;
+    record.audioName = QStringLiteral("audio.m4a");
+
+    auto fail = [this, done, captureFolder](const QString &reason) {
+        setMessage(QStringLiteral("会議の録音を保存できませんでした：") + reason + QStringLiteral("（録音は ")
+                   + QDir::toNativeSeparators(captureFolder) + QStringLiteral(" に残っています）"));
+        if (done)
+            done(std::nullopt);
+    };
+
+    const QString target = root() + u'/' + record.id;
+    if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(target).constData(), 0755) != 0) {
+        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+
+    QFuture<CopiedTracks> copying = QtConcurrent::run(copyTracks, captureFolder, target);
+    copying.then(this, [this, record, done, fail, captureFolder, ended, memo](const CopiedTracks &copied) mutable {
+        if (!copied.error.isEmpty()) {
+            fail(copied.error);
+            return;
+        }
+        if (copied.kept.isEmpty()) {
+            setMessage(QStringLiteral("音が録れていませんでした"));
+            if (done)
+                done(std::nullopt);
+            return;
+        }
+        record.tracks = copied.kept;
+
+        auto mixAndStore = [this, record, done, fail, captureFolder, ended, memo]() mutable {
+            if (std::optional<CalendarEvent> event = CalendarLink::shared().matchEvent(record.dateTime(), ended)) {
+                record.calendarTitle = event->title;
+                if (event->title && !event->title->isEmpty())
+                    record.title = *event->title;
+                const QList<QPair<QString, QString>> pairs = CalendarLink::shared().attendees(*event);
+                if (!pairs.isEmpty()) {
+                    QStringList attendees;
+                    for (const auto &pair : pairs)
+                        attendees << attendeeText(pair);
+                    record.attendees = attendees;
+                }
+            }
+            QStringList tracks;
+            for (const QString &name : *record.tracks)
+                tracks << record.filePath(name);
+            QFuture<Finished> finishing = QtConcurrent::run(finish, record, tracks);
+            finishing.then(this, [this, record, done, fail, captureFolder, memo](const Finished &result) mutable {
+                if (!result.infoError.isEmpty()) {
+                    // Without info.json the recording would never show up.
+                    fail(result.infoError);
+                    return;
+                }
+                record.duration = result.duration;
+                saveMemo(record, memo);
+                reload();
+                if (!result.mixError.isEmpty())
+                    setMessage(QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
+                               + result.mixError);
+                // Everything is in the recording folder now.
+                if (isCaptureFolder(captureFolder))
+                    (void)QtConcurrent::run([captureFolder] { QDir(captureFolder).removeRecursively(); });
+                if (done)
+                    done(record);
+            });
+        };
+
+        if (copied.slides)
+            recognizeSlides(record.folderPath(), this, [mixAndStore](QList<Slide>) mutable { mixAndStore(); });
+        else
+            mixAndStore();
+    });
+}
+
+} // namespace vintrel

@@ -1,0 +1,273 @@
+#include "meetingrecorder.h"
+
+#include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/settings.h"
+
+#include <QDir>
+#include <QUuid>
+#include <algorithm>
+#include <cmath>
+
+namespace vintrel {
+
+namespace {
+
+const QString screenMessage = QStringLiteral(
+    "画面の資料を残すには、設定の「画面とシステムオーディオ録音」で「録音」を許可してください（今回は音だけ録っています）");
+
+QString tapFailureMessage(const Error &error)
+{
+    return QStringLiteral("相手の声（Macから出る音）を録れませんでした。システム設定 → プライバシーとセキュリティ → "
+                          "画面とシステムオーディオ録音 で「録音」を許可してください（")
+        + SystemAudioTap::describe(error) + QStringLiteral("）。マイクだけで録っています");
+}
+
+} // namespace
+
+MeetingRecorder::MeetingRecorder(AudioCapture::Factory factory, QObject *parent)
+    : QObject(parent),
+      m_factory(factory ? std::move(factory) : AudioCapture::Factory(&AudioCapture::create)),
+      m_screen(new ScreenSampler(this)),
+      m_started(QDateTime::currentDateTime()),
+      m_startedClock(AlignedWriter::Clock::now())
+{
+}
+
+MeetingRecorder::~MeetingRecorder()
+{
+    // No audio thread may call back into a recorder that is going away.
+    stop();
+    if (m_engine)
+        m_engine->stop();
+}
+
+void MeetingRecorder::setRecording(bool recording)
+{
+    if (m_recording == recording)
+        return;
+    m_recording = recording;
+    emit recordingChanged();
+}
+
+void MeetingRecorder::setElapsed(double elapsed)
+{
+    if (m_elapsed == elapsed)
+        return;
+    m_elapsed = elapsed;
+    emit elapsedChanged();
+}
+
+void MeetingRecorder::setMessage(const QString &message)
+{
+    if (m_message == message)
+        return;
+    m_message = message;
+    emit messageChanged();
+}
+
+void MeetingRecorder::setMicLevel(float level)
+{
+    if (m_micLevel == level)
+        return;
+    m_micLevel = level;
+    emit micLevelChanged();
+}
+
+void MeetingRecorder::setMemo(const QString &memo)
+{
+    if (m_memo == memo)
+        return;
+    m_memo = memo;
+    emit memoChanged();
+}
+
+void MeetingRecorder::setSystemSilent(bool silent)
+{
+    if (m_systemSilent == silent)
+        return;
+    m_systemSilent = silent;
+    emit systemSilentChanged();
+}
+
+double MeetingRecorder::elapsedNow() const
+{
+    return std::chrono::duration<double>(AlignedWriter::Clock::now() - m_startedClock).count();
+}
+
+float MeetingRecorder::levelOf(const AudioBuffer &buffer)
+{
+    if (!buffer.data || buffer.frames <= 0 || buffer.format.channels <= 0)
+        return 0.0f;
+    const int channels = buffer.format.channels;
+    double sum = 0;
+    for (qint64 i = 0; i < buffer.frames; ++i) {
+        const double sample = buffer.data[i * channels];
+        sum += sample * sample;
+    }
+    const double rms = std::sqrt(sum / double(buffer.frames));
+    const double level = (20.0 * std::log10(std::max(rms, 0.000001)) + 60.0) / 60.0;
+    return float(std::clamp(level, 0.0, 1.0));
+}
+
+float MeetingRecorder::peakDb(float linearPeak)
+{
+    return float(20.0 * std::log10(std::max(double(linearPeak), 0.0000001)));
+}
+
+bool MeetingRecorder::isSystemSilent(double elapsed, std::optional<float> systemPeakDb)
+{
+    return elapsed > 5.0 && systemPeakDb && *systemPeakDb < -50.0f;
+}
+
+// Opens the microphone stream in `format` and lets it run; every 4096-frame
+// buffer goes to the writer of this moment and feeds the meter.
+Result<void> MeetingRecorder::startMicrophone(const AudioFormat &format)
+{
+    std::shared_ptr<AlignedWriter> writer = m_micWriter;
+    Result<void> opened = m_engine->open(
+        AudioCapture::Source::Microphone, format, micBufferFrames, [this, writer](const AudioBuffer &buffer) {
+            if (writer)
+                writer->write(buffer);
+            m_pendingLevel.store(levelOf(buffer));
+            if (!m_levelQueued.exchange(true))
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        m_levelQueued.store(false);
+                        if (m_recording)
+                            setMicLevel(m_pendingLevel.load());
+                    },
+                    Qt::QueuedConnection);
+        });
+    if (!opened)
+        return opened;
+    return m_engine->start();
+}
+
+void MeetingRecorder::start()
+{
+    if (m_recording)
+        return;
+
+    // On disk and per user, never in a shared tmpfs: a crash or a failed save
+    // must not lose the meeting.
+    m_folder = capturesFolder() + QStringLiteral("/meeting-")
+        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QDir().mkpath(m_folder);
+
+    m_engine = m_factory();
+    Result<AudioFormat> format = AudioFormat{};
+    if (Result<void> connected = m_engine->connect(); !connected)
+        format = connected.error();
+    else
+        format = m_engine->deviceFormat(AudioCapture::Source::Microphone);
+    if (!format) {
+        setMessage(QStringLiteral("マイクの録音を始められませんでした：") + format.error().message);
+        m_engine.reset();
+        return;
+    }
+    Result<std::shared_ptr<AlignedWriter>> writer =
+        AlignedWriter::create(m_folder + QStringLiteral("/mic.caf"), *format);
+    if (!writer) {
+        setMessage(QStringLiteral("マイクの録音を始められませんでした：") + writer.error().message);
+        m_engine.reset();
+        return;
+    }
+    m_micWriter = *writer;
+
+    if (Result<void> started = startMicrophone(*format); !started) {
+        setMessage(QStringLiteral("マイクを使えませんでした：") + started.error().message);
+        m_engine.reset();
+        return;
+    }
+    connect(m_engine.get(), &AudioCapture::inputChanged, this, &MeetingRecorder::handleConfigurationChange);
+
+    auto tap = std::make_unique<SystemAudioTap>(m_factory);
+    if (Result<void> tapped = tap->start(m_folder + QStringLiteral("/system.caf")); !tapped) {
+        tap.reset();
+        setMessage(tapFailureMessage(tapped.error()));
+    } else {
+        m_sys = std::move(tap);
+        setMessage(QString());
+    }
+
+    m_started = QDateTime::currentDateTime();
+    m_startedClock = AlignedWriter::Clock::now();
+    setElapsed(0);
+    setRecording(true);
+    setMemo(QString());
+
+    m_micWriter->setStarted(m_startedClock);
+    if (m_sys && m_sys->writer())
+        m_sys->writer()->setStarted(m_startedClock);
+
+    if (Settings::boolValue(QStringLiteral("captureScreen"))) {
+        if (ScreenSampler::screenCaptureAllowed())
+            m_screen->start(m_folder);
+        else
+            setMessage(screenMessage);
+    }
+
+    m_timer = new QTimer(this);
+    m_timer->setInterval(500);
+    connect(m_timer, &QTimer::timeout, this, [this] { setElapsed(elapsedNow()); });
+    m_timer->start();
+}
+
+void MeetingRecorder::handleConfigurationChange()
+{
+    if (!m_recording || !m_engine)
+        return;
+    m_engine->stop();
+    Result<AudioFormat> format = AudioFormat{};
+    if (Result<void> connected = m_engine->connect(); !connected)
+        format = connected.error();
+    else
+        format = m_engine->deviceFormat(AudioCapture::Source::Microphone);
+    if (!format) {
+        setMessage(QStringLiteral("マイクが見つかりません。つなぎ直してください"));
+        return;
+    }
+    if (m_micWriter)
+        m_micWriter->padToNow();
+    // The file keeps the format it was made with; the writer converts.
+    if (Result<void> started = startMicrophone(*format); started)
+        setMessage(QString());
+    else
+        setMessage(QStringLiteral("マイクを切り替えられませんでした：") + started.error().message);
+}
+
+std::optional<QString> MeetingRecorder::stop()
+{
+    if (!m_recording)
+        return std::nullopt;
+    if (m_engine) {
+        disconnect(m_engine.get(), nullptr, this, nullptr);
+        m_engine->stop();
+        m_engine.reset();
+    }
+    if (m_micWriter) {
+        m_micWriter->close();
+        m_micWriter.reset();
+    }
+    std::optional<float> systemPeak;
+    if (m_sys) {
+        const std::shared_ptr<AlignedWriter> systemWriter = m_sys->writer();
+        m_sys->stop();
+        m_sys.reset();
+        if (systemWriter)
+            systemPeak = peakDb(systemWriter->peak());
+    }
+    m_screen->stop();
+    if (m_timer) {
+        m_timer->stop();
+        m_timer->deleteLater();
+        m_timer = nullptr;
+    }
+    setRecording(false);
+    setMicLevel(0);
+    setSystemSilent(!m_folder.isEmpty() && isSystemSilent(m_elapsed, systemPeak));
+    return m_folder;
+}
+
+} // namespace vintrel

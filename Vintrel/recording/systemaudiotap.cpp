@@ -1,0 +1,138 @@
+#include "systemaudiotap.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QtDebug>
+
+namespace vintrel {
+
+namespace {
+
+const QString tapDomain = QStringLiteral("tap");
+
+QString bracketed(const QString &text, int status)
+{
+    return text + QStringLiteral("（") + QString::number(status) + QStringLiteral("）");
+}
+
+} // namespace
+
+SystemAudioTap::SystemAudioTap(AudioCapture::Factory factory, QObject *parent)
+    : QObject(parent), m_factory(factory ? std::move(factory) : AudioCapture::Factory(&AudioCapture::create))
+{
+}
+
+SystemAudioTap::~SystemAudioTap()
+{
+    stop();
+}
+
+Error SystemAudioTap::tapError(const QString &message)
+{
+    return Error{tapDomain, 1, message};
+}
+
+QString SystemAudioTap::describe(const Error &error)
+{
+    if (!error.message.isEmpty())
+        return error.message;
+    return QStringLiteral("操作を完了できませんでした（%1 エラー %2）").arg(error.domain).arg(error.code);
+}
+
+Result<void> SystemAudioTap::start(const QString &file)
+{
+    m_url = file;
+    if (Result<void> built = build(); !built)
+        return built.error();
+    m_listening = true;
+    connect(m_capture.get(), &AudioCapture::outputChanged, this, [this] {
+        // Every notice schedules its own restart; the delay lets the new
+        // device settle.
+        QTimer::singleShot(500, this, &SystemAudioTap::restartAfterOutputChange);
+    });
+    return {};
+}
+
+Result<QString> SystemAudioTap::defaultSystemOutputUID()
+{
+    Result<QString> name = m_capture->deviceName(AudioCapture::Source::Output);
+    if (!name)
+        return Error{tapDomain, name.error().domain == AudioCapture::deviceDomain ? 0 : name.error().code, QString()};
+    if (name->isEmpty())
+        return Error{tapDomain, 0, QString()};
+    return name;
+}
+
+Result<void> SystemAudioTap::build()
+{
+    if (!m_capture)
+        m_capture = m_factory();
+    if (Result<void> connected = m_capture->connect(); !connected)
+        return tapError(bracketed(QStringLiteral("タップを作れません"), connected.error().code));
+
+    const Result<QString> output = defaultSystemOutputUID();
+    if (!output)
+        return output.error();
+
+    const Result<AudioFormat> format = m_capture->deviceFormat(AudioCapture::Source::Output);
+    if (!format)
+        return tapError(bracketed(QStringLiteral("音の形式を読めません"),
+                                  format.error().domain == AudioCapture::formatDomain ? format.error().code : 0));
+
+    if (!m_writer && !m_url.isEmpty()) {
+        Result<std::shared_ptr<AlignedWriter>> writer = AlignedWriter::create(m_url, *format);
+        if (!writer)
+            return writer.error();
+        m_writer = *writer;
+    }
+
+    // The callback keeps the writer of this moment; the writer converts when
+    // a later device delivers another format than the file's.
+    std::shared_ptr<AlignedWriter> writer = m_writer;
+    Result<void> opened = m_capture->open(AudioCapture::Source::Output, *format, 0,
+                                          [writer](const AudioBuffer &buffer) {
+                                              if (writer)
+                                                  writer->write(buffer);
+                                          });
+    if (!opened)
+        return tapError(bracketed(QStringLiteral("録音の処理を作れません"), opened.error().code));
+    m_streaming = true;
+    if (Result<void> started = m_capture->start(); !started)
+        return tapError(bracketed(QStringLiteral("録音を始められません"), started.error().code));
+    return {};
+}
+
+void SystemAudioTap::teardown()
+{
+    // When stop() returns no buffer is being written or still to come.
+    if (m_capture && m_streaming)
+        m_capture->stop();
+    m_streaming = false;
+}
+
+void SystemAudioTap::restartAfterOutputChange()
+{
+    if (m_url.isEmpty())
+        return;
+    teardown();
+    if (m_writer)
+        m_writer->padToNow();
+    if (Result<void> built = build(); !built)
+        qWarning().noquote() << QStringLiteral("Vintrel: 出力の切り替えのあと相手の声を録り直せませんでした: ")
+                                    + describe(built.error());
+}
+
+void SystemAudioTap::stop()
+{
+    if (m_listening && m_capture)
+        disconnect(m_capture.get(), &AudioCapture::outputChanged, this, nullptr);
+    m_listening = false;
+    m_url.clear();
+    teardown();
+    if (m_writer)
+        m_writer->close();
+    m_writer.reset();
+    m_capture.reset();
+}
+
+} // namespace vintrel
