@@ -1,0 +1,145 @@
+#pragma once
+// Stand-ins for the user's `claude` and `codex`: small python3 scripts written
+// into the test home's search folders. Each run records its argv, its initial
+// environment, working folder, standard input and where its streams point,
+// then answers as the scenario file says.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QTest>
+
+namespace standin {
+
+inline const char *kScript = R"PY(#!/usr/bin/python3
+import json, os, sys, time, subprocess
+base = os.path.join(os.environ.get("HOME", ""), "stand-in")
+with open(os.path.join(base, "scenario.json"), encoding="utf-8") as f:
+    sc = json.load(f)
+data = sys.stdin.buffer.read()
+# The environment as exec'd, before the interpreter adds anything of its own.
+with open("/proc/self/environ", "rb") as f:
+    env = dict(e.decode("utf-8").split("=", 1) for e in f.read().split(b"\0") if e)
+def link(fd):
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except OSError:
+        return ""
+rec = {"tool": os.path.basename(sys.argv[0]), "argv": sys.argv[1:], "env": env, "cwd": os.getcwd(),
+       "cwdMode": os.stat(".").st_mode & 0o7777, "stdin": data.decode("utf-8", "replace"),
+       "stdinPath": link(0), "stdinMode": os.fstat(0).st_mode & 0o7777,
+       "stdoutPath": link(1), "stderrPath": link(2), "stderrMode": os.fstat(2).st_mode & 0o7777}
+if sc.get("mcp"):
+    rec["mcp"] = None
+    argv = sys.argv[1:]
+    config = json.loads(argv[argv.index("--mcp-config") + 1])
+    server = config["mcpServers"]["tamsel-ward"]["command"]
+    p = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def call(i, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": i, "method": method}
+        if params is not None:
+            msg["params"] = params
+        p.stdin.write((json.dumps(msg) + "\n").encode()); p.stdin.flush()
+        return json.loads(p.stdout.readline())
+    init = call(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                  "clientInfo": {"name": "stand-in", "version": "1"}})
+    p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'); p.stdin.flush()
+    tools = [t["name"] for t in call(2, "tools/list")["result"]["tools"]]
+    listed = json.loads(call(3, "tools/call", {"name": "list_recordings", "arguments": {}})["result"]["content"][0]["text"])
+    found = json.loads(call(4, "tools/call", {"name": "search_recordings", "arguments": {"query": sc["mcp"]}})["result"]["content"][0]["text"])
+    p.stdin.close(); p.wait()
+    answer = "server=%s tools=%s titles=%s found=%s" % (init["result"]["serverInfo"]["name"], ",".join(tools),
+        ",".join(r["title"] + "（" + r["dateText"] + "）" for r in listed["recordings"]),
+        ",".join(r["id"] for r in found["recordings"]))
+    sc["stdout"] = answer
+    sc["out"] = answer
+os.makedirs(os.path.join(base, "calls"), exist_ok=True)
+with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
+    json.dump(rec, f)
+time.sleep(sc.get("sleep", 0))
+def raw(key):
+    if key + "Hex" in sc:
+        return bytes.fromhex(sc[key + "Hex"])
+    text = sc.get(key, "")
+    if sc.get("echo") and key in ("stdout", "out"):
+        text = "ECHO:" + rec["stdin"]
+    return text.encode("utf-8")
+if rec["tool"] == "codex":
+    argv = sys.argv[1:]
+    if "-o" in argv and sc.get("writeOut", True):
+        with open(argv[argv.index("-o") + 1], "wb") as f:
+            f.write(raw("out"))
+    sys.stdout.buffer.write(raw("stdout")); sys.stdout.flush()
+    sys.stderr.buffer.write(raw("stderr")); sys.stderr.flush()
+else:
+    sys.stdout.buffer.write(raw("stdout")); sys.stdout.flush()
+    sys.stderr.buffer.write(raw("stderr"))
+sys.exit(sc.get("exit", 0))
+)PY";
+
+inline QString base()
+{
+    return QDir::homePath() + QStringLiteral("/stand-in");
+}
+
+// Writes the stand-in to `path` (an executable file).
+inline void install(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(kScript);
+    f.close();
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+inline QString claudePath()
+{
+    return QDir::homePath() + QStringLiteral("/.local/bin/claude");
+}
+
+inline QString codexPath()
+{
+    return QDir::homePath() + QStringLiteral("/.npm-global/bin/codex");
+}
+
+inline void removeTools()
+{
+    for (const QString &path : {claudePath(), codexPath(), QDir::homePath() + QStringLiteral("/.local/bin/codex")})
+        QFile::remove(path);
+}
+
+// Sets the scenario and forgets earlier calls.
+inline void scenario(const QJsonObject &s)
+{
+    QDir(base() + QStringLiteral("/calls")).removeRecursively();
+    QDir().mkpath(base());
+    QFile f(base() + QStringLiteral("/scenario.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(s).toJson());
+}
+
+// The recorded runs since the last scenario.
+inline QList<QJsonObject> calls()
+{
+    QList<QJsonObject> out;
+    const QDir dir(base() + QStringLiteral("/calls"));
+    for (const QString &name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        QFile f(dir.filePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            out << QJsonDocument::fromJson(f.readAll()).object();
+    }
+    return out;
+}
+
+inline QStringList strings(const QJsonValue &array)
+{
+    QStringList out;
+    for (const QJsonValue &v : array.toArray())
+        out << v.toString();
+    return out;
+}
+
+} // namespace standin
