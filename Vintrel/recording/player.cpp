@@ -1,0 +1,180 @@
+#include "player.h"
+
+#include <QAudioOutput>
+#include <QFileInfo>
+#include <QMediaPlayer>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vintrel {
+
+int clampedMilliseconds(double seconds)
+{
+    if (std::isnan(seconds))
+        return 0;
+    const double ms = std::round(seconds * 1000.0);
+    if (ms <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    if (ms >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return int(ms);
+}
+
+const QList<float> &Player::speedChoices()
+{
+    static const QList<float> choices{1.0f, 1.25f, 1.5f, 2.0f};
+    return choices;
+}
+
+QString Player::speedLabel(float rate)
+{
+    if (rate == 1.0f)
+        return QStringLiteral("1×");
+    return QString::asprintf("%g", double(rate)) + QStringLiteral("×");
+}
+
+Player::Player(QObject *parent) : QObject(parent)
+{
+    m_timer = new QTimer(this);
+    m_timer->setInterval(200);
+    connect(m_timer, &QTimer::timeout, this, &Player::tick);
+}
+
+Player::~Player()
+{
+    dropPlayer();
+}
+
+void Player::dropPlayer()
+{
+    if (!m_player)
+        return;
+    QMediaPlayer *player = m_player;
+    m_player = nullptr;
+    player->disconnect(this);
+    player->stop();
+    delete player;
+    delete m_output;
+    m_output = nullptr;
+}
+
+void Player::load(const QString &file)
+{
+    if (!m_file.isEmpty() && file == m_file)
+        return;
+    dropPlayer();
+    setPlaying(false);
+    m_timer->stop();
+    m_file = file;
+
+    const QFileInfo info(file);
+    if (info.isFile() && info.isReadable()) {
+        m_player = new QMediaPlayer(this);
+        m_output = new QAudioOutput(this);
+        m_player->setAudioOutput(m_output);
+        connect(m_player, &QMediaPlayer::durationChanged, this,
+                [this](qint64 ms) { setDurationValue(std::max<qint64>(ms, 0) / 1000.0); });
+        // The file turned out not to be playable: as if it never opened.
+        auto unplayable = [this] {
+            dropPlayer();
+            m_timer->stop();
+            setPlaying(false);
+            setDurationValue(0);
+            setCurrent(0);
+        };
+        connect(m_player, &QMediaPlayer::errorOccurred, this, unplayable, Qt::QueuedConnection);
+        connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [unplayable](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::InvalidMedia)
+                unplayable();
+        }, Qt::QueuedConnection);
+        m_player->setPlaybackRate(m_rate);
+        m_player->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
+    }
+    setDurationValue(m_player ? std::max<qint64>(m_player->duration(), 0) / 1000.0 : 0.0);
+    setCurrent(0);
+}
+
+void Player::toggle()
+{
+    if (!m_player)
+        return;
+    if (m_playing) {
+        m_player->pause();
+        setPlaying(false);
+        m_timer->stop();
+        return;
+    }
+    m_player->setPlaybackRate(m_rate);
+    m_player->play();
+    setPlaying(true);
+    m_timer->start();
+}
+
+void Player::tick()
+{
+    if (!m_player)
+        return;
+    setCurrent(m_player->position() / 1000.0);
+    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+        setPlaying(false);
+        m_timer->stop();
+    }
+}
+
+void Player::seek(double seconds, bool play)
+{
+    if (!m_player)
+        return;
+    const double target = std::isnan(seconds) ? 0.0 : std::max(std::min(seconds, m_duration), 0.0);
+    m_player->setPosition(std::max(clampedMilliseconds(target), 0));
+    setCurrent(target);
+    if (play && !m_playing)
+        toggle();
+}
+
+void Player::stop()
+{
+    // A pause keeps the position, as a stopped recording is expected to.
+    if (m_player)
+        m_player->pause();
+    setPlaying(false);
+    m_timer->stop();
+}
+
+void Player::setRate(float rate)
+{
+    if (m_rate != rate) {
+        m_rate = rate;
+        emit rateChanged();
+    }
+    if (m_player)
+        m_player->setPlaybackRate(rate);
+}
+
+void Player::setPlaying(bool playing)
+{
+    if (m_playing == playing)
+        return;
+    m_playing = playing;
+    emit playingChanged();
+}
+
+void Player::setCurrent(double seconds)
+{
+    if (m_current == seconds)
+        return;
+    m_current = seconds;
+    emit currentChanged();
+}
+
+void Player::setDurationValue(double seconds)
+{
+    if (m_duration == seconds)
+        return;
+    m_duration = seconds;
+    emit durationChanged();
+}
+
+} // namespace vintrel

@@ -1,0 +1,74 @@
+#pragma once
+// Plays one recording's audio file and publishes its state. Main thread only.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QAudioOutput;
+class QMediaPlayer;
+class QTimer;
+
+namespace vintrel {
+
+class Player : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
+    Q_PROPERTY(double current READ current NOTIFY currentChanged)
+    Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
+    Q_PROPERTY(float rate READ rate WRITE setRate NOTIFY rateChanged)
+public:
+    // The speeds offered, in menu order.
+    static const QList<float> &speedChoices();
+    // "1×", "1.25×", "1.5×", "2×".
+    static QString speedLabel(float rate);
+
+    explicit Player(QObject *parent = nullptr);
+    ~Player() override;
+
+    bool playing() const { return m_playing; }
+    double current() const { return m_current; }
+    double duration() const { return m_duration; }
+    float rate() const { return m_rate; }
+    // Whether a file is loaded and could be opened.
+    bool hasPlayer() const { return m_player != nullptr; }
+    QString file() const { return m_file; }
+
+    // Loads an audio file; loading the file already loaded changes nothing.
+    void load(const QString &file);
+    void toggle();
+    // Moves to `seconds` (clamped to 0 … duration); plays from there when asked.
+    void seek(double seconds, bool play);
+    // Stops playback, keeping the file loaded.
+    void stop();
+    // Takes effect at once while playing, else when playback starts.
+    void setRate(float rate);
+
+signals:
+    void playingChanged();
+    void currentChanged();
+    void durationChanged();
+    void rateChanged();
+
+private:
+    void tick();
+    void setPlaying(bool playing);
+    void setCurrent(double seconds);
+    void setDurationValue(double seconds);
+    void dropPlayer();
+
+    bool m_playing = false;
+    double m_current = 0;
+    double m_duration = 0;
+    float m_rate = 1.0f;
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_output = nullptr;
+    QTimer *m_timer = nullptr;
+    QString m_file;
+    bool m_loaded = false;
+};
+
+// Seconds as whole milliseconds for a position or a slider: NaN counts as 0,
+// and the result stays inside what an int holds.
+int clampedMilliseconds(double seconds);
+
+} // namespace vintrel

@@ -1,0 +1,247 @@
+#include "Vintrel/recording/player.h"
+#include "support/testenv.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+
+using namespace vintrel;
+
+namespace {
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+constexpr int kRate = 16000;
+
+// Power of one frequency in 16-bit mono samples (Goertzel), per sample.
+double powerAt(const QByteArray &pcm, double frequency)
+{
+    const auto *samples = reinterpret_cast<const qint16 *>(pcm.constData());
+    const qsizetype n = pcm.size() / 2;
+    if (n == 0)
+        return 0;
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / kRate);
+    double s1 = 0, s2 = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const double s = samples[i] / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(n) / double(n);
+}
+
+// Records what reaches the null sink "out" while it runs.
+class MonitorRecorder {
+public:
+    bool start()
+    {
+        m_process.start(QStringLiteral("parec"), {"-d", "out.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                                                  "--latency-msec=20"});
+        return m_process.waitForStarted(5000);
+    }
+    QByteArray stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+        return m_process.readAllStandardOutput();
+    }
+
+private:
+    QProcess m_process;
+};
+} // namespace
+
+class TestPlayer : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_tone;  // 4 s at 1000 Hz
+    QString m_short; // 0.6 s at 1000 Hz
+    QString m_other; // 2 s at 700 Hz
+
+private slots:
+    void initTestCase()
+    {
+        test::useFreshHome();
+        QVERIFY(m_dir.isValid());
+        m_tone = m_dir.filePath("tone.wav");
+        m_short = m_dir.filePath("short.wav");
+        m_other = m_dir.filePath("other.m4a");
+        QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "2", m_tone, "synth", "4", "sine", "1000", "vol", "0.5"}));
+        QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "1", m_short, "synth", "0.6", "sine", "1000", "vol", "0.5"}));
+        QVERIFY(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=700:duration=2", "-c:a", "aac", m_other}));
+    }
+
+    void speedLabels()
+    {
+        QStringList labels;
+        for (float rate : Player::speedChoices())
+            labels << Player::speedLabel(rate);
+        QCOMPARE(labels, (QStringList{"1×", "1.25×", "1.5×", "2×"}));
+    }
+
+    void clampedMilliseconds_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("ms");
+        QTest::newRow("plain") << 1.2345 << 1235;
+        QTest::newRow("nan") << std::nan("") << 0;
+        QTest::newRow("infinity") << HUGE_VAL << std::numeric_limits<int>::max();
+        QTest::newRow("1e300") << 1e300 << std::numeric_limits<int>::max();
+        QTest::newRow("-1e300") << -1e300 << std::numeric_limits<int>::min();
+    }
+    void clampedMilliseconds()
+    {
+        QFETCH(double, seconds);
+        QFETCH(int, ms);
+        QCOMPARE(vintrel::clampedMilliseconds(seconds), ms);
+    }
+
+    void playbackIsHeard()
+    {
+        Player player;
+        player.load(m_tone);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.duration() - 4.0) < 0.05, 5000);
+        MonitorRecorder monitor;
+        QVERIFY(monitor.start());
+        QTest::qWait(300);
+        player.toggle();
+        QVERIFY(player.playing());
+        QTest::qWait(1500);
+        player.stop();
+        QVERIFY(!player.playing());
+        const QByteArray pcm = monitor.stop();
+        QVERIFY2(pcm.size() > kRate * 2, qPrintable(QString::number(pcm.size())));
+        // The tone is heard for most of the time it played, not as a click.
+        int loud = 0;
+        const int window = kRate / 10 * 2; // 100 ms of 16-bit samples
+        for (qsizetype at = 0; at + window <= pcm.size(); at += window) {
+            const QByteArray part = pcm.mid(at, window);
+            loud += powerAt(part, 1000) > 1e-3 && powerAt(part, 1000) > 100 * powerAt(part, 1300);
+        }
+        QVERIFY2(loud >= 8, qPrintable(QString::number(loud)));
+        const double tone = powerAt(pcm, 1000);
+        QVERIFY2(player.current() > 0.7 && player.current() < 2.5, qPrintable(QString::number(player.current())));
+
+        // Stopped: nothing more is heard, and the file stays loaded.
+        QVERIFY(monitor.start());
+        QTest::qWait(800);
+        const QByteArray quiet = monitor.stop();
+        QVERIFY(powerAt(quiet, 1000) < tone / 100);
+        QVERIFY(player.hasPlayer());
+    }
+
+    void loadAndSeek()
+    {
+        Player player;
+        QCOMPARE(player.duration(), 0.0);
+        player.load(m_tone);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
+        player.seek(-5, false);
+        QCOMPARE(player.current(), 0.0);
+        player.seek(99, false);
+        QCOMPARE(player.current(), player.duration());
+        player.seek(std::nan(""), false);
+        QCOMPARE(player.current(), 0.0);
+        player.seek(1.0, true);
+        QVERIFY(player.playing());
+        QTest::qWait(400);
+        // Already playing: seeking with play only moves.
+        player.seek(2.5, true);
+        QVERIFY(player.playing());
+        QCOMPARE(player.current(), 2.5);
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 2.6, 2000);
+
+        // The same file again: nothing changes.
+        const double before = player.current();
+        player.load(m_tone);
+        QVERIFY(player.playing());
+        QVERIFY(player.current() >= before);
+
+        // Another file: stopped, back at 0, the speed kept.
+        player.setRate(1.5f);
+        player.load(m_other);
+        QVERIFY(!player.playing());
+        QCOMPARE(player.current(), 0.0);
+        QCOMPARE(player.rate(), 1.5f);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.duration() - 2.0) < 0.1, 5000);
+    }
+
+    void endOfFileStopsTheTick()
+    {
+        Player player;
+        player.load(m_short);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0.5, 5000);
+        QSignalSpy stopped(&player, &Player::playingChanged);
+        player.toggle();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 5000);
+        // 0.6 s of sound, the output's start-up, and at most one tick more.
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(stopped.count(), 2);
+        // No more ticks once stopped.
+        QSignalSpy moved(&player, &Player::currentChanged);
+        QTest::qWait(600);
+        QCOMPARE(moved.count(), 0);
+    }
+
+    // A speed chosen while paused is what playback then runs at.
+    void rateWhilePaused()
+    {
+        Player player;
+        player.load(m_tone);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
+        player.setRate(2.0f);
+        QElapsedTimer clock;
+        player.toggle();
+        clock.start();
+        QTest::qWait(1200);
+        const double wall = clock.elapsed() / 1000.0;
+        player.stop();
+        QCOMPARE(player.rate(), 2.0f);
+        QVERIFY(player.current() > 0.2);
+        // Qt 6.4's GStreamer backend takes the rate but plays at normal speed
+        // (heard and measured): nothing of ours can make it faster.
+        QEXPECT_FAIL("", "QMediaPlayer::setPlaybackRate has no effect with Qt 6.4's GStreamer backend", Continue);
+        QVERIFY2(player.current() > 1.5 * wall, qPrintable(QStringLiteral("%1 after %2 s").arg(player.current()).arg(wall)));
+    }
+
+    void unplayableFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("missing") << "nothing.wav";
+        QTest::newRow("text") << "notes.m4a";
+        QTest::newRow("folder") << "folder.wav";
+    }
+    void unplayableFiles()
+    {
+        QFETCH(QString, name);
+        QFile notes(m_dir.filePath("notes.m4a"));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("this is not audio");
+        notes.close();
+        QDir(m_dir.path()).mkdir("folder.wav");
+
+        Player player;
+        player.setRate(1.25f);
+        player.load(m_dir.filePath(name));
+        QTRY_VERIFY_WITH_TIMEOUT(!player.hasPlayer(), 5000);
+        QCOMPARE(player.duration(), 0.0);
+        player.toggle();
+        QVERIFY(!player.playing());
+        player.seek(3, true);
+        QCOMPARE(player.current(), 0.0);
+        QVERIFY(!player.playing());
+        player.setRate(2.0f);
+        QCOMPARE(player.rate(), 2.0f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlayer)
+#include "tst_player.moc"
