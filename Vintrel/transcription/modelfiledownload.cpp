@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,11 +105,6 @@ void ModelFileDownload::start()
         if (reply == m_reply)
             onReadyRead();
     });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
-        if (reply != m_reply)
-            return;
-        emit progressed(total >= 1 ? double(received) / double(total) : 0.0);
-    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         if (reply == m_reply)
             onFinished(reply);
@@ -119,6 +115,7 @@ void ModelFileDownload::onReadyRead()
 {
     QNetworkReply *reply = m_reply;
     const QByteArray data = reply->readAll();
+    reportProgress(reply, data.size());
     if (m_saveError)
         return;
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
@@ -127,6 +124,22 @@ void ModelFileDownload::onReadyRead()
         m_saveError = saveFailure(m_file->errorString());
         reply->abort();
     }
+}
+
+void ModelFileDownload::reportProgress(QNetworkReply *reply, qint64 more)
+{
+    m_received += more;
+    // Only an announced length gives a fraction; without one it stays 0.
+    bool announced = false;
+    const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    const double fraction = announced && total >= 1 ? std::min(double(m_received) / double(total), 1.0) : 0.0;
+    // Views need no more than a thousand steps.
+    if (m_lastFraction >= 0 && fraction < 1.0 && fraction - m_lastFraction < 0.001)
+        return;
+    if (fraction == m_lastFraction)
+        return;
+    m_lastFraction = fraction;
+    emit progressed(fraction);
 }
 
 void ModelFileDownload::onFinished(QNetworkReply *reply)
@@ -143,8 +156,9 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
         finish(QStringLiteral("ダウンロードに失敗しました：") + reply->errorString());
         return;
     }
+    const QByteArray rest = reply->readAll();
+    reportProgress(reply, rest.size());
     if (status == 200) {
-        const QByteArray rest = reply->readAll();
         if (m_file->write(rest) != rest.size() || !m_file->flush()) {
             finish(saveFailure(m_file->errorString()));
             return;

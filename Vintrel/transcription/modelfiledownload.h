@@ -44,6 +44,7 @@ signals:
 private:
     void onReadyRead();
     void onFinished(QNetworkReply *reply);
+    void reportProgress(QNetworkReply *reply, qint64 more);
     void finish(const std::optional<QString> &errorText);
 
     QUrl m_url;
@@ -54,6 +55,8 @@ private:
     std::unique_ptr<QTemporaryFile> m_file;
     std::optional<QString> m_saveError;
     bool m_done = false;
+    qint64 m_received = 0;
+    double m_lastFraction = -1;
 };
 
 } // namespace vintrel
