@@ -1,0 +1,44 @@
+#pragma once
+// Plumbing shared by the senders: their worker pool, blocking HTTPS requests
+// for use on those workers, and waiting for a future from a worker.
+#include "Vintrel/shared/error.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QNetworkRequest>
+#include <QThreadPool>
+#include <optional>
+
+namespace vintrel::net {
+
+// Deliveries and their chains run here, apart from the global pool the AI
+// tool runs use, so a delivery waiting for Claude Code never starves it.
+QThreadPool *deliveryPool();
+
+struct HttpReply {
+    // Absent when no HTTP response came back (then `error` says why).
+    std::optional<int> status;
+    QByteArray body;
+    std::optional<Error> error;
+};
+
+// Sends one request from the calling worker thread and waits for the answer.
+// Redirects are never followed: a 3xx is handed back as it is, so a token or a
+// transcript only ever reaches the address it was meant for. Time limit 60 s.
+HttpReply send(QNetworkRequest request, const QByteArray &verb, const QByteArray &body = {});
+
+// Stored seconds (since 2001) as ISO 8601 in UTC, whole seconds: "2025-06-01T02:30:00Z".
+QString isoDate(double referenceSeconds);
+
+// The platform's JSON parse error as an error value.
+Error jsonError(const QString &message);
+
+// Waits on a worker for a future and hands back its one result.
+template <class T>
+T await(QFuture<T> future)
+{
+    future.waitForFinished();
+    return future.result();
+}
+
+} // namespace vintrel::net
