@@ -1,0 +1,143 @@
+#include "Vintrel/delivery/automationrunner.h"
+#include "Vintrel/delivery/serviceendpoints_testing.h"
+#include "Vintrel/delivery/slackminutes.h"
+#include "Vintrel/delivery/tokenstore.h"
+#include "Vintrel/shared/settings.h"
+#include "delivery/deliverytestkit.h"
+#include "support/httpsserver.h"
+#include "support/testenv.h"
+
+#include <QJsonDocument>
+#include <QTest>
+#include <memory>
+
+using namespace vintrel;
+using test::awaitFuture;
+using test::HttpsReply;
+
+namespace {
+const QString kLink = QStringLiteral("https://acme.slack.com/archives/C9/p1700000000000100");
+const QString kSummary = QStringLiteral("# 議事録\n## 決まったこと\n- **A案** で進める\n## 文字起こし全文\n[00:01] 自分：全文");
+
+Recording recording()
+{
+    Recording r;
+    r.id = QStringLiteral("2025-06-01-113000");
+    r.title = QStringLiteral("週次定例");
+    r.setDateTime(QDateTime::fromString(QStringLiteral("2025-06-01T02:30:00Z"), Qt::ISODate));
+    return r;
+}
+
+AutomationRule allDestinations(const QString &webhookURL)
+{
+    AutomationRule rule;
+    rule.toSlackWebhook = true;
+    rule.slackChannelID = QStringLiteral("C9");
+    rule.webhookURL = webhookURL;
+    rule.toNotion = true;
+    return rule;
+}
+
+// Answers like the services do, by path.
+HttpsReply answer(const test::HttpsRequest &request)
+{
+    if (request.path.startsWith("/v1/databases/"))
+        return {.status = 200, .body = "{\"properties\":{\"Name\":{\"type\":\"title\"}}}"};
+    if (request.path == "/v1/pages")
+        return {.status = 200, .body = "{}"};
+    if (request.path.startsWith("/services/"))
+        return {.status = 200, .body = "ok"};
+    if (request.path == "/hook")
+        return {.status = 202};
+    return {.status = 404};
+}
+} // namespace
+
+class TestAutomationRunner : public QObject {
+    Q_OBJECT
+
+    QString m_home;
+    std::unique_ptr<test::HttpsServer> m_server;
+    std::unique_ptr<test::ClaudeStandIn> m_claude;
+
+private slots:
+    void initTestCase()
+    {
+        m_home = test::useFreshHome();
+        m_claude = std::make_unique<test::ClaudeStandIn>(m_home);
+        QVERIFY(m_claude->install());
+        m_server = std::make_unique<test::HttpsServer>();
+        QVERIFY(m_server->start());
+        test::installTestCa(*m_server);
+        m_server->setHandler(answer);
+        ServiceEndpoints e;
+        e.slackWebhookPrefix = m_server->url(QStringLiteral("/")).toString();
+        e.notionApi = m_server->url();
+        testing::setServiceEndpoints(e);
+    }
+
+    void settingsSlackUnconfigured()
+    {
+        keychainWrite(kSlackWebhookAccount, std::nullopt);
+        Settings::remove(QStringLiteral("slackChannel"));
+        keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
+        Settings::setValue(QStringLiteral("notionDatabase"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+        m_claude->script({{kLink, QString(), 0}});
+        const int before = m_server->requestCount();
+
+        const QStringList lines = awaitFuture(
+            runAutomationRule(allDestinations(m_server->url(QStringLiteral("/hook")).toString()), recording(), kSummary));
+        QCOMPARE(lines, (QStringList{
+                            QStringLiteral("Slack（Webhook）：送り先が未設定です（設定で Slack の Webhook かチャンネルIDを入れてください）"),
+                            QStringLiteral("Slackに送りました：") + kLink,
+                            QStringLiteral("Webhook に送りました（127.0.0.1）"),
+                            QStringLiteral("Notion にページを作りました")}));
+        // The channel gets the minutes, not the raw summary; the webhook the raw summary.
+        const auto calls = m_claude->calls();
+        QCOMPARE(calls.size(), 1);
+        QVERIFY(calls[0].stdinText.endsWith(QStringLiteral("本文:\n") + slackMinutesText(recording(), kSummary)));
+        const QList<test::HttpsRequest> requests = m_server->requests().mid(before);
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[0].path, QByteArray("/hook"));
+        QCOMPARE(QJsonDocument::fromJson(requests[0].body).object().value("summary").toString(), kSummary);
+        QVERIFY(requests[1].path.startsWith("/v1/databases/"));
+        QCOMPARE(requests[2].path, QByteArray("/v1/pages"));
+    }
+
+    void everyDestinationFails()
+    {
+        keychainWrite(kSlackWebhookAccount, m_server->url(QStringLiteral("/services/T0/B0/x")).toString());
+        keychainWrite(kNotionTokenAccount, std::nullopt);
+        m_claude->script({{QStringLiteral("失敗: not in channel ") + kLink, QString(), 0}});
+        const int before = m_server->requestCount();
+
+        const QStringList lines =
+            awaitFuture(runAutomationRule(allDestinations(QStringLiteral("http://example.invalid/hook")), recording(), kSummary));
+        QCOMPARE(lines, (QStringList{
+                            QStringLiteral("Slackに送りました"),
+                            QStringLiteral("Slack（チャンネル）：Slackに送れませんでした：失敗: not in channel ") + kLink,
+                            QStringLiteral("Webhook：Webhook の URL は https で始めてください"),
+                            QStringLiteral("Notion：Notion のトークンが未設定です（設定で入れてください）")}));
+        const QList<test::HttpsRequest> requests = m_server->requests().mid(before);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(requests[0].body).object().value("text").toString(),
+                 slackMinutesText(recording(), kSummary));
+        QCOMPARE(m_claude->calls().value(0).stdinText.section(QStringLiteral("本文:\n"), 1),
+                 slackMinutesText(recording(), kSummary));
+    }
+
+    void noDestinations()
+    {
+        const int before = m_server->requestCount();
+        m_claude->script({{kLink, QString(), 0}});
+        AutomationRule rule;
+        rule.toSlackWebhook = false;
+        QVERIFY(awaitFuture(runAutomationRule(rule, recording(), kSummary)).isEmpty());
+        QTest::qWait(200);
+        QCOMPARE(m_server->requestCount(), before);
+        QVERIFY(m_claude->calls().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAutomationRunner)
+#include "tst_automationrunner.moc"
