@@ -27,6 +27,9 @@ const QHash<QString, QVariant> &defaults()
         {QStringLiteral("slackChannelsAt"), 0.0},
         {QStringLiteral("notionDatabase"), QString()},
         {QStringLiteral("automationRules"), QString()},
+        // The user's own calendar addresses (list, or text split by commas or blanks),
+        // left out of a recording's attendees.
+        {QStringLiteral("calendarOwnAddresses"), QString()},
         // The on-device model: a local model server on a loopback address.
         {QStringLiteral("localModelEnabled"), true},
         {QStringLiteral("localModelEndpoint"), QStringLiteral("http://127.0.0.1:11434")},

@@ -1,0 +1,34 @@
+#pragma once
+// Text recognition with Tesseract ("jpn+eng"). An engine is not thread-safe
+// and takes a moment to load: use one per thread (forThisThread).
+#include "textrecognizer.h"
+
+#include <memory>
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace vintrel {
+
+class TesseractRecognizer : public TextRecognizer {
+public:
+    TesseractRecognizer();
+    ~TesseractRecognizer() override;
+
+    // The engine of the calling thread, made on first use.
+    static TesseractRecognizer &forThisThread();
+
+    // Whether the language data could be loaded.
+    bool ready() const { return m_ready; }
+    QString recognize(const QImage &image) override;
+
+    // Drops the blanks Tesseract puts between two CJK characters.
+    static QString joinCjk(const QString &line);
+
+private:
+    std::unique_ptr<tesseract::TessBaseAPI> m_api;
+    bool m_ready = false;
+};
+
+} // namespace vintrel

@@ -1,0 +1,445 @@
+#include "Vintrel/platform/x11screencapture.h"
+#include "Vintrel/recording/screensampler.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QRasterWindow>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <deque>
+
+using namespace vintrel;
+
+namespace {
+
+// Another program's window (tests/recording/extra-screen/fakewindow.cpp).
+class FakeWindow {
+public:
+    FakeWindow(const QString &wmClass, const QString &title, QSize size, QColor color)
+    {
+        m_process.start(test::binPath(QStringLiteral("vintrel_fakewindow")),
+                        {wmClass, title, QString::number(size.width()), QString::number(size.height()),
+                         QString::number(color.red()), QString::number(color.green()),
+                         QString::number(color.blue())});
+        m_ready = m_process.waitForStarted(5000) && readLine() == "ready";
+    }
+    ~FakeWindow()
+    {
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(2000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    bool ready() const { return m_ready; }
+    qint64 pid() const { return m_process.processId(); }
+    bool command(const QByteArray &line)
+    {
+        m_process.write(line + '\n');
+        return readLine() == "ok";
+    }
+
+private:
+    QByteArray readLine()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!m_process.canReadLine() && t.elapsed() < 10000)
+            m_process.waitForReadyRead(100);
+        return m_process.readLine().trimmed();
+    }
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+// One of our own windows, in one colour.
+class OwnWindow : public QRasterWindow {
+public:
+    explicit OwnWindow(QColor color) : m_color(color) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(QRect(QPoint(), size()), m_color);
+    }
+
+private:
+    QColor m_color;
+};
+
+// Pictures from a list, for the sampler's own logic.
+class ScriptedCapture : public ScreenCapture {
+public:
+    std::deque<QImage> *frames = nullptr;
+    QImage last;
+    int calls = 0;
+    bool accessAllowed() const override { return true; }
+    std::optional<ShareableContent> shareableContent() override
+    {
+        ShareableContent c;
+        c.displays.append({QStringLiteral("d"), QRectF(0, 0, 1280, 720), true});
+        return c;
+    }
+    QImage captureWindow(const ShareableWindow &, const QSize &) override { return QImage(); }
+    QImage captureDisplay(const ShareableDisplay &, const QSize &) override
+    {
+        ++calls;
+        if (frames && !frames->empty()) {
+            last = frames->front();
+            frames->pop_front();
+        }
+        return last;
+    }
+};
+
+QImage solid(QColor color, QSize size = QSize(1280, 720))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+// A large noisy picture, dark or light by turns: JPEG encoding takes a while.
+QImage noise(int seed)
+{
+    QImage image(3200, 1800, QImage::Format_RGB32);
+    const int base = seed % 2 ? 40 : 200;
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int i = 0; i < image.width(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const int v = base + int(x % 48);
+            line[i] = qRgb(v, v, v);
+        }
+    }
+    return image;
+}
+
+QStringList pictures(const QString &dir)
+{
+    return QDir(dir + QStringLiteral("/slides")).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name);
+}
+
+ShareableWindow window(const QString &wmClass, const QString &title, QSizeF size, bool onScreen = true)
+{
+    ShareableWindow w;
+    w.wmClass = wmClass;
+    w.wmInstance = wmClass;
+    w.title = title;
+    w.frame = QRectF(QPointF(10, 10), size);
+    w.onScreen = onScreen;
+    return w;
+}
+
+} // namespace
+
+class TestScreenSampler : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { test::useFreshHome(); }
+
+    void changeTest_data()
+    {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("69 pixels by 19 levels") << 69 << 19 << false;
+        QTest::newRow("70 pixels by 19 levels") << 70 << 19 << true;
+        QTest::newRow("70 pixels darker by 19") << 70 << -19 << true;
+        QTest::newRow("every pixel by 18 levels") << 2304 << 18 << false;
+        QTest::newRow("every pixel by 19 levels") << 2304 << 19 << true;
+        QTest::newRow("nothing") << 0 << 0 << false;
+    }
+    void changeTest()
+    {
+        QFETCH(int, pixels);
+        QFETCH(int, levels);
+        QFETCH(bool, changed);
+        const QByteArray last(2304, char(100));
+        QByteArray now = last;
+        for (int i = 0; i < pixels; ++i)
+            now[i * 7 % 2304] = char(100 + levels);
+        QCOMPARE(ScreenSampler::thumbnailChanged(last, now), changed);
+    }
+
+    void thumbnail()
+    {
+        QImage picture(640, 360, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        QPainter(&picture).fillRect(QRect(320, 0, 320, 360), Qt::white);
+        const QByteArray thumb = ScreenSampler::makeThumbnail(picture);
+        QCOMPARE(thumb.size(), 2304);
+        QCOMPARE(quint8(thumb[0]), quint8(0));
+        QCOMPARE(quint8(thumb[63]), quint8(255));
+        QCOMPARE(quint8(thumb[35 * 64 + 63]), quint8(255));
+        // Stretched, not letter-boxed: a tall picture fills every row too.
+        QImage tall(100, 1000, QImage::Format_RGB32);
+        tall.fill(Qt::white);
+        const QByteArray t = ScreenSampler::makeThumbnail(tall);
+        QVERIFY(std::all_of(t.begin(), t.end(), [](char c) { return quint8(c) == 255; }));
+    }
+
+    void sizes_data()
+    {
+        QTest::addColumn<bool>("isWindow");
+        QTest::addColumn<QSizeF>("points");
+        QTest::addColumn<QSize>("pixels");
+        QTest::newRow("2000-point window") << true << QSizeF(2000, 1000) << QSize(3200, 1600);
+        QTest::newRow("1440-point window") << true << QSizeF(1440, 900) << QSize(2880, 1800);
+        QTest::newRow("odd window cut down") << true << QSizeF(1999, 999) << QSize(3200, 1599);
+        QTest::newRow("2560-point display") << false << QSizeF(2560, 1440) << QSize(1600, 900);
+        QTest::newRow("1280-point display") << false << QSizeF(1280, 800) << QSize(1280, 800);
+    }
+    void sizes()
+    {
+        QFETCH(bool, isWindow);
+        QFETCH(QSizeF, points);
+        QFETCH(QSize, pixels);
+        QCOMPARE(isWindow ? ScreenSampler::windowCaptureSize(points) : ScreenSampler::displayCaptureSize(points),
+                 pixels);
+    }
+
+    void fileNames_data()
+    {
+        QTest::addColumn<qint64>("number");
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("first") << qint64(1) << qint64(0) << "0001_00000.jpg";
+        QTest::newRow("third at 75 s") << qint64(3) << qint64(75) << "0003_00075.jpg";
+        QTest::newRow("wider numbers") << qint64(10000) << qint64(100000) << "10000_100000.jpg";
+    }
+    void fileNames()
+    {
+        QFETCH(qint64, number);
+        QFETCH(qint64, seconds);
+        QFETCH(QString, name);
+        QCOMPARE(ScreenSampler::fileName(number, seconds), name);
+    }
+
+    void windowChoice_data()
+    {
+        QTest::addColumn<QList<ShareableWindow>>("windows");
+        QTest::addColumn<int>("chosen"); // index, -1 for none
+        const auto zoomA = window("zoom", "Zoom", QSizeF(800, 600));
+        const auto zoomB = window("zoom", "Zoom 2", QSizeF(600, 800));
+        QTest::newRow("equal areas: first listed") << QList {zoomA, zoomB} << 0;
+        QTest::newRow("larger area wins") << QList {zoomA, window("teams-for-linux", "x", QSizeF(1200, 800))} << 1;
+        QTest::newRow("400 wide is no candidate") << QList {window("zoom", "Zoom", QSizeF(400, 800))} << -1;
+        QTest::newRow("300 high is no candidate") << QList {window("zoom", "Zoom", QSizeF(800, 300))} << -1;
+        QTest::newRow("hidden window") << QList {window("zoom", "Zoom", QSizeF(800, 600), false)} << -1;
+        QTest::newRow("app before title")
+            << QList {window("Firefox", "Meet - abc", QSizeF(900, 700)), zoomA} << 1;
+        QTest::newRow("meet - prefix") << QList {window("Navigator", "x", QSizeF(900, 700)),
+                                                 window("Navigator", "Meet - xyz-abcd", QSizeF(900, 700))}
+                                       << 1;
+        QTest::newRow("teams in any case") << QList {window("Chromium", "Weekly TEAMS sync", QSizeF(900, 700))} << 0;
+        QTest::newRow("meet host") << QList {window("Chromium", "https://meet.google.com/abc", QSizeF(900, 700))}
+                                   << 0;
+        QTest::newRow("zoom meeting title") << QList {window("Other", "Zoom Meeting", QSizeF(900, 700))} << 0;
+        QTest::newRow("no title") << QList {window("Other", QString(), QSizeF(900, 700))} << -1;
+        QTest::newRow("class must match exactly") << QList {window("Zoomer", "x", QSizeF(900, 700))} << -1;
+    }
+    void windowChoice()
+    {
+        QFETCH(QList<ShareableWindow>, windows);
+        QFETCH(int, chosen);
+        const auto picked = ScreenSampler::pickMeetingWindow(windows);
+        if (chosen < 0) {
+            QVERIFY(!picked);
+        } else {
+            QVERIFY(picked);
+            QCOMPARE(picked->title, windows[chosen].title);
+            QCOMPARE(picked->frame, windows[chosen].frame);
+        }
+    }
+
+    // A change that builds up slowly is stored once it is far enough from the
+    // last stored picture.
+    void slowChangeAccumulates()
+    {
+        QTemporaryDir dir;
+        std::deque<QImage> frames;
+        QImage base = solid(Qt::black, QSize(640, 360));
+        frames.push_back(base);
+        // Each step whitens 40 more thumbnail pixels (one is 10 x 10 here).
+        for (int step = 1; step <= 3; ++step) {
+            QPainter(&base).fillRect(QRect(0, 0, 400, 10 * step), Qt::white);
+            frames.push_back(base);
+        }
+        auto capture = std::make_unique<ScriptedCapture>();
+        capture->frames = &frames;
+        ScriptedCapture *c = capture.get();
+        ScreenSampler sampler(std::move(capture));
+        sampler.setInterval(10);
+        sampler.start(dir.path());
+        QTRY_VERIFY(c->calls >= 6);
+        sampler.stop();
+        // Picture 1, then 40 pixels (kept back), then 80 from the first: stored.
+        QCOMPARE(sampler.count(), 2);
+        QCOMPARE(pictures(dir.path()).size(), 2);
+    }
+
+    // A picture that cannot be written neither counts nor becomes the
+    // reference: the next pass stores the change after all.
+    void failedWriteKeepsTheChange()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("slides")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+        blocker.close();
+        std::deque<QImage> frames {solid(Qt::red)};
+        auto capture = std::make_unique<ScriptedCapture>();
+        capture->frames = &frames;
+        ScriptedCapture *c = capture.get();
+        ScreenSampler sampler(std::move(capture));
+        sampler.setInterval(10);
+        sampler.start(dir.path());
+        QTRY_VERIFY(c->calls >= 3);
+        QCOMPARE(sampler.count(), 0);
+        QVERIFY(QFile::remove(blocker.fileName()));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("slides")));
+        QTRY_COMPARE(sampler.count(), 1);
+        sampler.stop();
+        QCOMPARE(pictures(dir.path()).size(), 1);
+    }
+
+    // A picture being written when stop is called is on disk when stop
+    // returns; nothing comes after.
+    void stopWaitsForTheWrite()
+    {
+        QTemporaryDir dir;
+        std::deque<QImage> frames {noise(1), noise(2), noise(3), noise(4)};
+        auto capture = std::make_unique<ScriptedCapture>();
+        capture->frames = &frames;
+        ScriptedCapture *c = capture.get();
+        ScreenSampler sampler(std::move(capture));
+        sampler.setInterval(0);
+        sampler.start(dir.path());
+        QTRY_VERIFY(c->calls >= 2); // the second picture is now being written
+        sampler.stop();
+        const int count = sampler.count();
+        QCOMPARE(pictures(dir.path()).size(), count);
+        QVERIFY(count >= 2);
+        QTest::qWait(500);
+        QCOMPARE(sampler.count(), count);
+        QCOMPARE(pictures(dir.path()).size(), count);
+        QCOMPARE(pictures(dir.path()).first().left(5), QStringLiteral("0001_"));
+    }
+
+    // -- on the X display --
+
+    void meetingWindowChosenAndCaptured()
+    {
+        if (!ScreenSampler::screenCaptureAllowed())
+            QSKIP("needs an X11 session (scripts/world)");
+        FakeWindow zoom(QStringLiteral("zoom"), QStringLiteral("Zoom Meeting"), QSize(800, 600), QColor(0, 200, 0));
+        QVERIFY(zoom.ready());
+        X11ScreenCapture capture;
+        std::optional<ShareableWindow> listed;
+        QTRY_VERIFY([&] {
+            const auto content = capture.shareableContent();
+            listed.reset();
+            for (const ShareableWindow &w : content->windows) {
+                if (w.pid == zoom.pid())
+                    listed = w;
+            }
+            return listed && listed->onScreen;
+        }());
+        QCOMPARE(listed->wmClass, QStringLiteral("zoom"));
+        QCOMPARE(listed->title, QStringLiteral("Zoom Meeting"));
+        QCOMPARE(listed->frame.size(), QSizeF(800, 600));
+
+        ScreenSampler sampler;
+        const QImage picture = sampler.captureFrame();
+        QCOMPARE(picture.size(), QSize(1600, 1200));
+        QCOMPARE(picture.pixelColor(800, 600), QColor(0, 200, 0));
+        QCOMPARE(picture.pixelColor(5, 5), QColor(0, 200, 0));
+    }
+
+    void stillScreenStoresOnePicture()
+    {
+        if (!ScreenSampler::screenCaptureAllowed())
+            QSKIP("needs an X11 session (scripts/world)");
+        FakeWindow zoom(QStringLiteral("zoom"), QStringLiteral("Zoom Meeting"), QSize(800, 600), QColor(20, 20, 20));
+        QVERIFY(zoom.ready());
+        QTemporaryDir dir;
+        ScreenSampler sampler;
+        sampler.setInterval(100);
+        sampler.start(dir.path());
+        QTRY_COMPARE(sampler.count(), 1);
+        QTest::qWait(800);
+        QVERIFY(zoom.command("rect 10 10 20 20 255 255 255")); // far below 3 %
+        QTest::qWait(800);
+        QCOMPARE(sampler.count(), 1);
+        QCOMPARE(pictures(dir.path()).size(), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("^0001_0000[0-9]\\.jpg$")).match(pictures(dir.path())[0]).hasMatch());
+
+        QVERIFY(zoom.command("fill 240 240 240"));
+        QTRY_COMPARE(sampler.count(), 2);
+        sampler.stop();
+        QVERIFY(zoom.command("fill 0 0 200"));
+        QTest::qWait(600);
+        QCOMPARE(sampler.count(), 2);
+        const QStringList names = pictures(dir.path());
+        QCOMPARE(names.size(), 2);
+        QVERIFY(names[1].startsWith(QStringLiteral("0002_")));
+        const QImage second(dir.path() + QStringLiteral("/slides/") + names[1]);
+        QCOMPARE(second.size(), QSize(1600, 1200));
+        QVERIFY(qGray(second.pixel(800, 600)) > 200);
+    }
+
+    void ownWindowsLeftOutOfDisplayGrabs()
+    {
+        if (!ScreenSampler::screenCaptureAllowed())
+            QSKIP("needs an X11 session (scripts/world)");
+        FakeWindow other(QStringLiteral("Notes"), QStringLiteral("notes"), QSize(300, 200), QColor(255, 255, 0));
+        QVERIFY(other.ready());
+        // Our own window, titled like a meeting: neither chosen nor shown.
+        OwnWindow own(QColor(255, 0, 255));
+        own.setTitle(QStringLiteral("Zoom Meeting - recording"));
+        own.resize(500, 400);
+        own.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&own));
+        QTest::qWait(200);
+
+        X11ScreenCapture capture;
+        QRect otherRect;
+        QTRY_VERIFY([&] {
+            for (const auto &e : capture.stack()) {
+                if (e.window.pid == other.pid())
+                    otherRect = e.client;
+            }
+            return otherRect.isValid();
+        }());
+        ScreenSampler sampler;
+        const QImage picture = sampler.captureFrame();
+        QCOMPARE(picture.size(), QGuiApplication::primaryScreen()->size());
+        const QRect ownRect = own.geometry();
+        int magenta = 0;
+        for (int y = ownRect.top(); y <= ownRect.bottom(); y += 4) {
+            for (int x = ownRect.left(); x <= ownRect.right(); x += 4) {
+                if (picture.rect().contains(x, y) && picture.pixelColor(x, y) == QColor(255, 0, 255))
+                    ++magenta;
+            }
+        }
+        QCOMPARE(magenta, 0);
+        // The other program's window is there, unless ours lies over it.
+        const QRegion visible = QRegion(otherRect) - QRegion(own.frameGeometry());
+        QVERIFY(!visible.isEmpty());
+        const QPoint p = visible.begin()->center();
+        QCOMPARE(picture.pixelColor(p), QColor(255, 255, 0));
+    }
+};
+
+QTEST_MAIN(TestScreenSampler)
+#include "tst_screensampler.moc"
