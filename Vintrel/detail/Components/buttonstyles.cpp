@@ -1,0 +1,126 @@
+#include "buttonstyles.h"
+
+#include "theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOptionButton>
+
+namespace vintrel {
+
+CapsuleColors capsuleColors(ButtonStyle style, bool dark, bool pressed, bool enabled)
+{
+    switch (style) {
+    case ButtonStyle::Platform:
+        return {};
+    case ButtonStyle::Record:
+    case ButtonStyle::RecordLarge: {
+        QColor fill = recordingRed();
+        fill.setAlphaF(pressed ? 0.8f : 1.0f);
+        return {Qt::white, fill};
+    }
+    case ButtonStyle::Ink: {
+        QColor fill = dark ? QColor(Qt::white) : QColor::fromRgbF(0.1f, 0.1f, 0.1f);
+        fill.setAlphaF(pressed ? 0.75f : enabled ? 1.0f : 0.4f);
+        return {dark ? QColor(Qt::black) : QColor(Qt::white), fill};
+    }
+    }
+    return {};
+}
+
+QMargins capsuleInsets(ButtonStyle style)
+{
+    switch (style) {
+    case ButtonStyle::Platform:
+        return {};
+    case ButtonStyle::Ink:
+        return {16, 7, 16, 7};
+    case ButtonStyle::Record:
+        return {14, 6, 14, 6};
+    case ButtonStyle::RecordLarge:
+        return {22, 9, 22, 9};
+    }
+    return {};
+}
+
+StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *parent)
+    : QPushButton(text, parent), m_style(style)
+{
+    setButtonStyle(style);
+}
+
+void StyledButton::setButtonStyle(ButtonStyle style)
+{
+    m_style = style;
+    setFont(labelFont());
+    setCursor(style == ButtonStyle::Platform ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover, style != ButtonStyle::Platform);
+    updateGeometry();
+    update();
+}
+
+QFont StyledButton::labelFont() const
+{
+    QFont font = textStyleFont(TextStyle::Body);
+    if (m_style == ButtonStyle::Ink)
+        font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QSize StyledButton::sizeHint() const
+{
+    if (m_style == ButtonStyle::Platform)
+        return QPushButton::sizeHint();
+    const QFontMetrics metrics(font());
+    QSize label(metrics.horizontalAdvance(text()), metrics.height());
+    if (!icon().isNull())
+        label = QSize(label.width() + iconSize().width() + 4, std::max(label.height(), iconSize().height()));
+    const QMargins m = capsuleInsets(m_style);
+    return QSize(label.width() + m.left() + m.right(), label.height() + m.top() + m.bottom());
+}
+
+QSize StyledButton::minimumSizeHint() const
+{
+    return m_style == ButtonStyle::Platform ? QPushButton::minimumSizeHint() : sizeHint();
+}
+
+bool StyledButton::hitButton(const QPoint &pos) const
+{
+    if (m_style == ButtonStyle::Platform)
+        return QPushButton::hitButton(pos);
+    QPainterPath capsule;
+    const QRectF r = QRectF(rect());
+    capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
+    return capsule.contains(QPointF(pos));
+}
+
+void StyledButton::paintEvent(QPaintEvent *event)
+{
+    if (m_style == ButtonStyle::Platform) {
+        QPushButton::paintEvent(event);
+        return;
+    }
+    const CapsuleColors colors = capsuleColors(m_style, isDarkPalette(palette()), isDown(), isEnabled());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.fill);
+    const QRectF r = QRectF(rect());
+    painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    const QRect inner = rect().marginsRemoved(capsuleInsets(m_style));
+    painter.setPen(colors.text);
+    painter.setFont(font());
+    if (icon().isNull()) {
+        painter.drawText(inner, Qt::AlignCenter, text());
+        return;
+    }
+    const QFontMetrics metrics(font());
+    const int total = iconSize().width() + 4 + metrics.horizontalAdvance(text());
+    const int left = inner.left() + (inner.width() - total) / 2;
+    icon().paint(&painter, QRect(left, inner.top() + (inner.height() - iconSize().height()) / 2, iconSize().width(),
+                                 iconSize().height()));
+    painter.drawText(QRect(left + iconSize().width() + 4, inner.top(), inner.width(), inner.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+} // namespace vintrel

@@ -1,0 +1,59 @@
+#pragma once
+// Push buttons drawn as capsules: the red record button and the ink button
+// (black on white in a dark palette, white on near-black in a light one).
+// A StyledButton can switch between these and the platform's own look at run
+// time, as the summary buttons of the detail pane do.
+#include <QColor>
+#include <QMargins>
+#include <QPushButton>
+
+namespace vintrel {
+
+enum class ButtonStyle { Platform, Ink, Record, RecordLarge };
+
+struct CapsuleColors {
+    QColor text;
+    QColor fill;
+};
+// Colours of a capsule style in a state; Platform has none (invalid colours).
+CapsuleColors capsuleColors(ButtonStyle style, bool dark, bool pressed, bool enabled);
+// Space between the label and the capsule's edge.
+QMargins capsuleInsets(ButtonStyle style);
+
+class StyledButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit StyledButton(const QString &text, ButtonStyle style = ButtonStyle::Platform, QWidget *parent = nullptr);
+
+    ButtonStyle buttonStyle() const { return m_style; }
+    void setButtonStyle(ButtonStyle style);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    // Only the capsule answers clicks, not the corners around it.
+    bool hitButton(const QPoint &pos) const override;
+
+private:
+    QFont labelFont() const;
+    ButtonStyle m_style;
+};
+
+class RecordButton : public StyledButton {
+    Q_OBJECT
+public:
+    explicit RecordButton(const QString &text, bool large = false, QWidget *parent = nullptr)
+        : StyledButton(text, large ? ButtonStyle::RecordLarge : ButtonStyle::Record, parent)
+    {
+    }
+};
+
+class InkButton : public StyledButton {
+    Q_OBJECT
+public:
+    explicit InkButton(const QString &text, QWidget *parent = nullptr) : StyledButton(text, ButtonStyle::Ink, parent) {}
+};
+
+} // namespace vintrel

@@ -1,0 +1,42 @@
+#pragma once
+// Values and small helpers every window shares: the recording red, the faint
+// fill behind chips and cards, the Japanese locale, fonts of the text styles,
+// icons by the names the views use, and the label of menus and settings tabs.
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QLocale>
+#include <QPalette>
+#include <QString>
+
+namespace vintrel {
+
+// sRGB 224, 15, 14.
+QColor recordingRed();
+// The foreground colour at opacity 0.05: follows light and dark palettes.
+QColor subtleFill(const QPalette &palette);
+// Secondary text: the foreground colour, dimmed.
+QColor secondaryText(const QPalette &palette);
+// Whether the palette is a dark one.
+bool isDarkPalette(const QPalette &palette);
+// "ja_JP", for every date written for the user.
+const QLocale &japaneseLocale();
+
+enum class TextStyle { Body, Caption, Callout, Headline };
+// The application font in the size and weight of a text style.
+QFont textStyleFont(TextStyle style);
+// The same with digits of one width (times that tick).
+QFont monospacedDigitsFont(TextStyle style);
+
+// An icon by the symbol name the views use ("trash", "xmark", "play.circle.fill", ...),
+// from the icon theme, else the style's standard icon; a null icon when neither has one.
+QIcon systemIcon(const QString &name);
+
+struct Label {
+    QString text;
+    QIcon icon;
+};
+// The label of a menu entry or a settings tab: the title and the named icon.
+Label makeLabel(const QString &title, const QString &systemImage);
+
+} // namespace vintrel
