@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 extern "C" {
@@ -45,11 +46,15 @@ int64_t announcedFrames(const AVFormatContext *format, const AVStream *stream, i
 {
     if (rate <= 0)
         return 0;
+    int64_t frames = 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
-    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        return av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate});
-    return 0;
+        frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        frames = av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate});
+    // Every packet holds at least one frame, so a packet count the header
+    // announces is a floor of the length (FFmpeg may have estimated the
+    // duration from the file size instead).
+    return std::max(frames, stream->nb_frames);
 }
 
 } // namespace
@@ -137,23 +142,28 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
     int inFormat = -1;
     int inRate = 0;
     std::vector<float> out(16384);
+    double expected = 0; // output the input so far stands for
 
-    // Drains what the resampler holds (or converts `frame`) into the samples.
+    // Converts `frame` into the samples; without a frame, flushes what the
+    // resampler still holds.
     auto convert = [&](const AVFrame *frame) -> bool {
-        for (;;) {
-            const uint8_t **in = frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr;
-            const int inCount = frame ? frame->nb_samples : 0;
-            uint8_t *outPlanes[1] = {reinterpret_cast<uint8_t *>(out.data())};
-            const int n = swr_convert(resampler.get(), outPlanes, int(out.size()), in, inCount);
-            if (n < 0)
-                return fail(Failure::NoConverter, n, avText(n));
-            if (int64_t(samples->size()) + n > maxSamples)
-                return fail(Failure::TooLong, 0, QString());
-            samples->insert(samples->end(), out.begin(), out.begin() + n);
-            frame = nullptr; // the input is taken; go on draining
-            if (n < int(out.size()))
-                return true;
-        }
+        const uint8_t **in = frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr;
+        const int inCount = frame ? frame->nb_samples : 0;
+        const int room = swr_get_out_samples(resampler.get(), inCount);
+        if (room < 0)
+            return fail(Failure::NoConverter, room, avText(room));
+        if (size_t(room) > out.size())
+            out.resize(size_t(room));
+        uint8_t *outPlanes[1] = {reinterpret_cast<uint8_t *>(out.data())};
+        const int n = swr_convert(resampler.get(), outPlanes, int(out.size()), in, inCount);
+        if (n < 0)
+            return fail(Failure::NoConverter, n, avText(n));
+        if (int64_t(samples->size()) + n > maxSamples)
+            return fail(Failure::TooLong, 0, QString());
+        samples->insert(samples->end(), out.begin(), out.begin() + n);
+        if (frame)
+            expected += double(frame->nb_samples) * targetRate / inRate;
+        return true;
     };
 
     auto setUp = [&](const AVFrame *frame) -> bool {
@@ -225,6 +235,9 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
         ok = receive();
     if (ok && resampler)
         ok = convert(nullptr);
+    // The flush pads the filter's tail; keep the length the input stands for.
+    if (ok && samples->size() > size_t(std::llround(expected)))
+        samples->resize(size_t(std::llround(expected)));
     av_channel_layout_uninit(&inLayout);
     if (!ok)
         samples->clear();
