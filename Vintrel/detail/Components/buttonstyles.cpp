@@ -52,7 +52,8 @@ StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *pare
 void StyledButton::setButtonStyle(ButtonStyle style)
 {
     m_style = style;
-    setFont(labelFont());
+    // The platform look keeps the platform's own font.
+    setFont(style == ButtonStyle::Platform ? QFont() : labelFont());
     setCursor(style == ButtonStyle::Platform ? Qt::ArrowCursor : Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover, style != ButtonStyle::Platform);
     updateGeometry();
