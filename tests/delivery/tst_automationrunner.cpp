@@ -16,6 +16,16 @@ using test::awaitFuture;
 using test::HttpsReply;
 
 namespace {
+// A scripted answer of the test server.
+test::HttpsReply reply(int status, const QByteArray &body = {}, const test::HttpHeaders &headers = {})
+{
+    test::HttpsReply r;
+    r.status = status;
+    r.body = body;
+    r.headers = headers;
+    return r;
+}
+
 const QString kLink = QStringLiteral("https://acme.slack.com/archives/C9/p1700000000000100");
 const QString kSummary = QStringLiteral("# 議事録\n## 決まったこと\n- **A案** で進める\n## 文字起こし全文\n[00:01] 自分：全文");
 
@@ -42,14 +52,14 @@ AutomationRule allDestinations(const QString &webhookURL)
 HttpsReply answer(const test::HttpsRequest &request)
 {
     if (request.path.startsWith("/v1/databases/"))
-        return {.status = 200, .body = "{\"properties\":{\"Name\":{\"type\":\"title\"}}}"};
+        return reply(200, "{\"properties\":{\"Name\":{\"type\":\"title\"}}}");
     if (request.path == "/v1/pages")
-        return {.status = 200, .body = "{}"};
+        return reply(200, "{}");
     if (request.path.startsWith("/services/"))
-        return {.status = 200, .body = "ok"};
+        return reply(200, "ok");
     if (request.path == "/hook")
-        return {.status = 202};
-    return {.status = 404};
+        return reply(202);
+    return reply(404);
 }
 } // namespace
 

@@ -21,6 +21,16 @@ using test::HttpsReply;
 using test::awaitFuture;
 
 namespace {
+// A scripted answer of the test server.
+test::HttpsReply reply(int status, const QByteArray &body = {}, const test::HttpHeaders &headers = {})
+{
+    test::HttpsReply r;
+    r.status = status;
+    r.body = body;
+    r.headers = headers;
+    return r;
+}
+
 const QString kDatabaseId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 Recording recording()
@@ -128,7 +138,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, expected);
         QFETCH(QString, domain);
-        m_server->enqueue(HttpsReply{.status = status, .body = "ok"});
+        m_server->enqueue(reply(status, "ok"));
         keychainWrite(kSlackWebhookAccount, m_server->url(QStringLiteral("/services/T0/B0/xyz")).toString());
         const QString text = QStringLiteral("*【議事録】*\n\"引用\" & <b>");
         const Result<QString> result = awaitFuture(sendToSlack(text));
@@ -175,7 +185,7 @@ private slots:
 
     void slackOldSettingMoves()
     {
-        m_server->enqueue(HttpsReply{.status = 200});
+        m_server->enqueue(reply(200));
         const QString url = m_server->url(QStringLiteral("/services/old")).toString();
         Settings::setValue(QStringLiteral("slackWebhook"), url);
         QCOMPARE(awaitFuture(slackDestinationLabelAsync()), std::optional<QString>(QStringLiteral("Slack（Webhook）")));
@@ -208,7 +218,7 @@ private slots:
         QFETCH(QString, expected);
         keychainWrite(kNotionTokenAccount, token);
         Settings::setValue(QStringLiteral("notionDatabase"), database);
-        m_server->enqueue(HttpsReply{.status = 200, .body = databaseBody(true, true)});
+        m_server->enqueue(reply(200, databaseBody(true, true)));
         const Result<QString> result = awaitFuture(createNotionPage(recording(), QStringLiteral("x")));
         QVERIFY(!result);
         QCOMPARE(result.error().message, expected);
@@ -220,8 +230,8 @@ private slots:
     {
         keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
         Settings::setValue(QStringLiteral("notionDatabase"), QStringLiteral("01234567-89ab-cdef-0123-456789abcdef"));
-        m_server->enqueue(HttpsReply{.status = 200, .body = databaseBody(true, true)});
-        m_server->enqueue(HttpsReply{.status = 200, .body = "{}"});
+        m_server->enqueue(reply(200, databaseBody(true, true)));
+        m_server->enqueue(reply(200, "{}"));
         Recording r = recording();
         r.tags = QStringList{QStringLiteral("営業"), QStringLiteral("定例")};
         QStringList summary;
@@ -293,8 +303,8 @@ private slots:
         QFETCH(QStringList, expectedKeys);
         keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
         Settings::setValue(QStringLiteral("notionDatabase"), kDatabaseId);
-        m_server->enqueue(HttpsReply{.status = 200, .body = databaseBody(dbDate, dbTags)});
-        m_server->enqueue(HttpsReply{.status = 200, .body = "{}"});
+        m_server->enqueue(reply(200, databaseBody(dbDate, dbTags)));
+        m_server->enqueue(reply(200, "{}"));
         Recording r = recording();
         if (recordingTags)
             r.tags = QStringList{QStringLiteral("a")};
@@ -343,9 +353,9 @@ private slots:
         QFETCH(int, requests);
         keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
         Settings::setValue(QStringLiteral("notionDatabase"), kDatabaseId);
-        m_server->enqueue(HttpsReply{.status = getStatus, .body = getBody});
+        m_server->enqueue(reply(getStatus, getBody));
         if (postStatus)
-            m_server->enqueue(HttpsReply{.status = postStatus, .body = postBody});
+            m_server->enqueue(reply(postStatus, postBody));
         const Result<QString> result = awaitFuture(createNotionPage(recording(), QStringLiteral("x")));
         QVERIFY(!result);
         if (expected.isEmpty()) {
@@ -367,7 +377,7 @@ private slots:
         QVERIFY(writeFileAtomically(r.filePath(QStringLiteral("memo.txt")), QStringLiteral("メモ\n").toUtf8()));
         QVERIFY(writeFileAtomically(r.filePath(QStringLiteral("transcript.txt")),
                                     QStringLiteral("[00:01] 自分：こんにちは").toUtf8()));
-        m_server->enqueue(HttpsReply{.status = 204});
+        m_server->enqueue(reply(204));
         const QString url = m_server->url(QStringLiteral("/catch/1?k=v")).toString();
         const Result<QString> result = awaitFuture(postRecordingToWebhook(url, r, QStringLiteral("## まとめ")));
         QCOMPARE(result ? *result : result.error().message, QStringLiteral("Webhook に送りました（127.0.0.1）"));
@@ -423,7 +433,7 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(QString, expected);
-        m_server->enqueue(HttpsReply{.status = status, .body = "whatever"});
+        m_server->enqueue(reply(status, "whatever"));
         const Result<QString> result =
             awaitFuture(postRecordingToWebhook(m_server->url(QStringLiteral("/h")).toString(), recording(), QString()));
         QCOMPARE(result ? *result : result.error().message, expected);
@@ -442,7 +452,7 @@ private slots:
         QFETCH(QString, scheme);
         QTcpServer plain;
         QVERIFY(plain.listen(QHostAddress::LocalHost));
-        m_server->enqueue(HttpsReply{.status = 200});
+        m_server->enqueue(reply(200));
         for (const quint16 port : {plain.serverPort(), m_server->port()}) {
             const QString url = scheme + QStringLiteral("127.0.0.1:%1/h").arg(port);
             const Result<QString> result = awaitFuture(postRecordingToWebhook(url, recording(), QString()));
@@ -469,7 +479,7 @@ private slots:
     {
         const QByteArray elsewhere = m_server->url(QStringLiteral("/elsewhere")).toEncoded();
         m_server->setHandler([elsewhere](const test::HttpsRequest &) {
-            return HttpsReply{.status = 307, .headers = {{"Location", elsewhere}}, .body = "moved"};
+            return reply(307, "moved", {{"Location", elsewhere}});
         });
         keychainWrite(kSlackWebhookAccount, m_server->url(QStringLiteral("/services/a")).toString());
         keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
