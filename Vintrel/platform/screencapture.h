@@ -5,7 +5,6 @@
 #include <QList>
 #include <QMargins>
 #include <QRectF>
-#include <QSize>
 #include <QString>
 #include <optional>
 
@@ -44,11 +43,11 @@ public:
     virtual bool accessAllowed() const = 0;
     // Absent when the desktop cannot be asked.
     virtual std::optional<ShareableContent> shareableContent() = 0;
-    // That window alone (whatever lies over it is blanked), scaled to `size`
-    // pixels. A null image on failure.
-    virtual QImage captureWindow(const ShareableWindow &window, const QSize &size) = 0;
-    // The display without this program's own windows, scaled to `size` pixels.
-    virtual QImage captureDisplay(const ShareableDisplay &display, const QSize &size) = 0;
+    // That window alone (whatever lies over it is blanked), in device pixels.
+    // A null image on failure.
+    virtual QImage captureWindow(const ShareableWindow &window) = 0;
+    // The display without this program's own windows, in device pixels.
+    virtual QImage captureDisplay(const ShareableDisplay &display) = 0;
 };
 
 } // namespace vintrel

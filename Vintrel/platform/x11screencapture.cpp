@@ -225,15 +225,6 @@ QImage blanked(QImage image, const QRegion &region, const QPoint &origin)
     return image;
 }
 
-QImage scaledTo(const QImage &image, const QSize &size)
-{
-    if (image.isNull() || size.isEmpty())
-        return QImage();
-    if (image.size() == size)
-        return image;
-    return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
 } // namespace
 
 std::optional<ShareableContent> X11ScreenCapture::shareableContent()
@@ -258,7 +249,7 @@ std::optional<ShareableContent> X11ScreenCapture::shareableContent()
     return content;
 }
 
-QImage X11ScreenCapture::captureWindow(const ShareableWindow &window, const QSize &size)
+QImage X11ScreenCapture::captureWindow(const ShareableWindow &window)
 {
     const QList<Entry> entries = stack();
     qsizetype index = -1;
@@ -282,10 +273,10 @@ QImage X11ScreenCapture::captureWindow(const ShareableWindow &window, const QSiz
         if (entries[i].window.onScreen)
             over += entries[i].outer.intersected(client);
     }
-    return scaledTo(blanked(picture, over, client.topLeft()), size);
+    return blanked(picture, over, client.topLeft());
 }
 
-QImage X11ScreenCapture::captureDisplay(const ShareableDisplay &display, const QSize &size)
+QImage X11ScreenCapture::captureDisplay(const ShareableDisplay &display)
 {
     QScreen *screen = nullptr;
     for (QScreen *s : QGuiApplication::screens()) {
@@ -311,7 +302,7 @@ QImage X11ScreenCapture::captureDisplay(const ShareableDisplay &display, const Q
         return QImage();
     const qreal dpr = screen->devicePixelRatio();
     const QPoint origin(qRound(screen->geometry().x() * dpr), qRound(screen->geometry().y() * dpr));
-    return scaledTo(blanked(picture, own, origin), size);
+    return blanked(picture, own, origin);
 }
 
 } // namespace vintrel

@@ -19,8 +19,8 @@ public:
 
     bool accessAllowed() const override;
     std::optional<ShareableContent> shareableContent() override;
-    QImage captureWindow(const ShareableWindow &window, const QSize &size) override;
-    QImage captureDisplay(const ShareableDisplay &display, const QSize &size) override;
+    QImage captureWindow(const ShareableWindow &window) override;
+    QImage captureDisplay(const ShareableDisplay &display) override;
 
     // One managed window as the X server sees it, in device pixels.
     struct Entry {

@@ -16,9 +16,21 @@ constexpr int kThumbWidth = 64;
 constexpr int kThumbHeight = 36;
 constexpr double kMaxPoints = 1600.0;
 
-// JPEG at quality 60, written whole; false when nothing was written.
-bool writeJpeg(const QImage &picture, const QString &path)
+QImage scaledTo(const QImage &picture, const QSize &size)
 {
+    if (picture.isNull() || size.isEmpty())
+        return QImage();
+    if (picture.size() == size)
+        return picture;
+    return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// Scaled to `size`, JPEG at quality 60, written whole; false when nothing was written.
+bool writeJpeg(const QImage &grabbed, const QSize &size, const QString &path)
+{
+    const QImage picture = scaledTo(grabbed, size);
+    if (picture.isNull())
+        return false;
     QByteArray jpeg;
     {
         QBuffer buffer(&jpeg);
@@ -181,15 +193,15 @@ void ScreenSampler::scheduleNext()
         m_timer.start(m_intervalMs);
 }
 
-QImage ScreenSampler::captureFrame()
+ScreenSampler::Frame ScreenSampler::grabFrame()
 {
     if (!m_capture || !m_capture->accessAllowed())
-        return QImage();
+        return {};
     const std::optional<ShareableContent> content = m_capture->shareableContent();
     if (!content)
-        return QImage();
+        return {};
     if (const std::optional<ShareableWindow> window = pickMeetingWindow(content->windows))
-        return m_capture->captureWindow(*window, windowCaptureSize(window->frame.size()));
+        return {m_capture->captureWindow(*window), windowCaptureSize(window->frame.size())};
     const ShareableDisplay *display = nullptr;
     for (const ShareableDisplay &d : content->displays) {
         if (d.main) {
@@ -200,20 +212,27 @@ QImage ScreenSampler::captureFrame()
     if (!display && !content->displays.isEmpty())
         display = &content->displays.first();
     if (!display)
-        return QImage();
-    return m_capture->captureDisplay(*display, displayCaptureSize(display->frame.size()));
+        return {};
+    return {m_capture->captureDisplay(*display), displayCaptureSize(display->frame.size())};
+}
+
+QImage ScreenSampler::captureFrame()
+{
+    const Frame frame = grabFrame();
+    return scaledTo(frame.picture, frame.size);
 }
 
 void ScreenSampler::sampleOnce()
 {
     if (!m_running || m_dir.isEmpty())
         return;
-    const QImage picture = captureFrame();
-    if (picture.isNull()) {
+    // The grab happens here; scaling and encoding, the slow parts, on a worker.
+    const Frame frame = grabFrame();
+    if (frame.picture.isNull() || frame.size.isEmpty()) {
         scheduleNext();
         return;
     }
-    const QByteArray thumb = makeThumbnail(picture);
+    const QByteArray thumb = makeThumbnail(frame.picture);
     if (!m_lastThumb.isEmpty() && !thumbnailChanged(m_lastThumb, thumb)) {
         scheduleNext();
         return;
@@ -222,7 +241,7 @@ void ScreenSampler::sampleOnce()
     const quint64 generation = ++m_generation;
     m_writingThumb = thumb;
     m_writePending = true;
-    m_writing = QtConcurrent::run([picture, path] { return writeJpeg(picture, path); });
+    m_writing = QtConcurrent::run([frame, path] { return writeJpeg(frame.picture, frame.size, path); });
     m_writing.then(this, [this, generation](bool written) { finishWrite(generation, written); });
 }
 

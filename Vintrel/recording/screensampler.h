@@ -57,13 +57,18 @@ public:
     // "%04d_%05d.jpg"
     static QString fileName(qint64 number, qint64 seconds);
 
-    // One picture as the sampler would take it now (null when none).
+    // One picture as the sampler would store it now (null when none).
     QImage captureFrame();
 
 signals:
     void countChanged();
 
 private:
+    struct Frame {
+        QImage picture; // as grabbed
+        QSize size;     // as stored
+    };
+    Frame grabFrame();
     void scheduleNext();
     void sampleOnce();
     void finishWrite(quint64 generation, bool written);

@@ -1,6 +1,8 @@
 #include "Vintrel/platform/freedesktopnotifier.h"
 #include "Vintrel/platform/icalcalendarstore.h"
 #include "Vintrel/recording/calendarlink.h"
+#include "Vintrel/recording/library.h"
+#include "Vintrel/recording/slide.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "support/testenv.h"
@@ -14,6 +16,10 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QTimer>
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+#include <sndfile.h>
 
 using namespace vintrel;
 
@@ -416,6 +422,70 @@ private slots:
         QTest::qWait(50); // old timers are deleted later
         QCOMPARE(link->findChildren<QTimer *>().size(), 1);
         QCOMPARE(notifier->posted.size(), 1); // notified once, not per start
+    }
+
+    // The save of a capture: the slides get their text, the overlapping event
+    // names the recording and gives its attendees.
+    void saveTakesTheMatchingEvent()
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        QVERIFY(writeFile(calendarsFolder() + QStringLiteral("/work.ics"),
+                          calendar(vevent("save-1", now.addSecs(-3 * 3600), 60, "前の会議")
+                                   + vevent("save-2", now.addSecs(-600), 40, "週次定例",
+                                            "ATTENDEE;CN=山田 太郎:MAILTO:yamada@example.com\n"
+                                            "ATTENDEE:mailto:sato@example.com\n"
+                                            "ATTENDEE;CN=自分:mailto:me@example.com\n"))));
+        Settings::setValue(QStringLiteral("calendarOwnAddresses"), QStringLiteral("me@example.com"));
+        CalendarLink::shared().start();
+        QVERIFY(CalendarLink::shared().granted());
+
+        QTemporaryDir capture;
+        {
+            SF_INFO info {};
+            info.samplerate = 48000;
+            info.channels = 1;
+            info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+            SNDFILE *f = sf_open(QFile::encodeName(capture.filePath(QStringLiteral("mic.caf"))).constData(),
+                                 SFM_WRITE, &info);
+            QVERIFY(f);
+            std::vector<float> samples(48000);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
+            sf_writef_float(f, samples.data(), sf_count_t(samples.size()));
+            sf_close(f);
+        }
+        QVERIFY(QDir().mkpath(capture.filePath(QStringLiteral("slides"))));
+        QImage slide(1280, 720, QImage::Format_RGB32);
+        slide.fill(Qt::white);
+        {
+            QPainter p(&slide);
+            QFont font(QStringLiteral("Noto Sans CJK JP"));
+            font.setPixelSize(48);
+            p.setFont(font);
+            p.drawText(QPoint(100, 200), QStringLiteral("来期の予算案"));
+        }
+        QVERIFY(slide.save(capture.filePath(QStringLiteral("slides/0001_00002.jpg")), "JPG", 60));
+
+        Library library;
+        std::optional<Recording> saved;
+        bool finished = false;
+        library.save(capture.path(), QStringLiteral("会議 既定"), now.addSecs(-120).toLocalTime(), QString(),
+                     [&](std::optional<Recording> r) {
+                         saved = r;
+                         finished = true;
+                     });
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 60000);
+        QVERIFY2(saved, qPrintable(library.message()));
+        QCOMPARE(saved->title, QStringLiteral("週次定例"));
+        QCOMPARE(saved->calendarTitle, QStringLiteral("週次定例"));
+        QCOMPARE(saved->attendees, (QStringList {"山田 太郎 <yamada@example.com>", "sato@example.com"}));
+        QFile json(Library::root() + u'/' + saved->id + QStringLiteral("/slides.json"));
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        const auto slides = parseSlidesJson(json.readAll());
+        QVERIFY(slides && slides->size() == 1);
+        QCOMPARE(slides->first().second, 2);
+        QVERIFY2(slides->first().text.contains(QStringLiteral("来期の予算案")), qPrintable(slides->first().text));
+        Settings::remove(QStringLiteral("calendarOwnAddresses"));
     }
 
     // -- over D-Bus, with a notification server of our own --

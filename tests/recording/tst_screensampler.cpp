@@ -87,8 +87,8 @@ public:
         c.displays.append({QStringLiteral("d"), QRectF(0, 0, 1280, 720), true});
         return c;
     }
-    QImage captureWindow(const ShareableWindow &, const QSize &) override { return QImage(); }
-    QImage captureDisplay(const ShareableDisplay &, const QSize &) override
+    QImage captureWindow(const ShareableWindow &) override { return QImage(); }
+    QImage captureDisplay(const ShareableDisplay &) override
     {
         ++calls;
         if (frames && !frames->empty()) {
@@ -334,6 +334,20 @@ private slots:
         QCOMPARE(sampler.count(), count);
         QCOMPARE(pictures(dir.path()).size(), count);
         QCOMPARE(pictures(dir.path()).first().left(5), QStringLiteral("0001_"));
+    }
+
+    void waylandSessionHasNoAccess()
+    {
+        const QByteArray before = qgetenv("WAYLAND_DISPLAY");
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        const bool allowed = ScreenSampler::screenCaptureAllowed();
+        const QImage picture = ScreenSampler().captureFrame();
+        if (before.isEmpty())
+            qunsetenv("WAYLAND_DISPLAY");
+        else
+            qputenv("WAYLAND_DISPLAY", before);
+        QVERIFY(!allowed);
+        QVERIFY(picture.isNull());
     }
 
     // -- on the X display --
