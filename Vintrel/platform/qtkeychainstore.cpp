@@ -1,6 +1,5 @@
 #include "qtkeychainstore.h"
 
-#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
