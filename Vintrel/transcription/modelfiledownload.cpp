@@ -8,10 +8,12 @@
 #include <QNetworkRequest>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QtConcurrent>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vintrel {
@@ -169,19 +171,31 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
         finish(QStringLiteral("ダウンロードに失敗しました（%1）").arg(status));
         return;
     }
-    if (::fsync(m_file->handle()) != 0) {
-        finish(saveFailure(QString::fromLocal8Bit(std::strerror(errno))));
-        return;
-    }
     m_file->close();
-    // One atomic step: the old model stays until the new one replaces it.
-    if (std::rename(QFile::encodeName(m_file->fileName()).constData(), QFile::encodeName(m_target).constData())
-        != 0) {
-        finish(saveFailure(QString::fromLocal8Bit(std::strerror(errno))));
-        return;
-    }
-    m_file->setAutoRemove(false);
-    finish(std::nullopt);
+    const QString temporary = m_file->fileName();
+    m_file->setAutoRemove(false); // from here the worker owns the file
+    m_file.reset();
+    // Syncing a gigabyte to disk can take seconds: not on the UI thread.
+    QtConcurrent::run([temporary, target = m_target]() -> std::optional<QString> {
+        const QByteArray from = QFile::encodeName(temporary);
+        auto failed = [&from](int error) {
+            ::unlink(from.constData());
+            return std::optional<QString>(saveFailure(QString::fromLocal8Bit(std::strerror(error))));
+        };
+        const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return failed(errno);
+        if (::fsync(fd) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return failed(error);
+        }
+        ::close(fd);
+        // One atomic step: the old model stays until the new one replaces it.
+        if (std::rename(from.constData(), QFile::encodeName(target).constData()) != 0)
+            return failed(errno);
+        return std::nullopt;
+    }).then(this, [this](const std::optional<QString> &errorText) { finish(errorText); });
 }
 
 void ModelFileDownload::finish(const std::optional<QString> &errorText)
