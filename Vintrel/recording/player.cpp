@@ -3,6 +3,7 @@
 #include <QAudioOutput>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -76,8 +77,11 @@ void Player::load(const QString &file)
         m_player->setAudioOutput(m_output);
         connect(m_player, &QMediaPlayer::durationChanged, this,
                 [this](qint64 ms) { setDurationValue(std::max<qint64>(ms, 0) / 1000.0); });
-        // The file turned out not to be playable: as if it never opened.
-        auto unplayable = [this] {
+        // The file turned out not to be playable: as if it never opened. The
+        // news may come after another file was loaded; it concerns only its own.
+        auto unplayable = [this, player = QPointer<QMediaPlayer>(m_player)] {
+            if (!player || player != m_player)
+                return;
             dropPlayer();
             m_timer->stop();
             setPlaying(false);

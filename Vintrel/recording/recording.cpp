@@ -7,10 +7,18 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <cmath>
 
 namespace vintrel {
 
 namespace {
+// JSON has no NaN or infinity (they would be written as null, and the record
+// would no longer load): such a value is stored as 0, "not measured".
+double storable(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+
 QJsonArray toArray(const QStringList &list)
 {
     return QJsonArray::fromStringList(list);
@@ -65,8 +73,8 @@ QJsonObject Recording::toJson() const
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("title"), title);
-    o.insert(QStringLiteral("date"), date);
-    o.insert(QStringLiteral("duration"), duration);
+    o.insert(QStringLiteral("date"), storable(date));
+    o.insert(QStringLiteral("duration"), storable(duration));
     o.insert(QStringLiteral("audioName"), audioName);
     if (tracks)
         o.insert(QStringLiteral("tracks"), toArray(*tracks));

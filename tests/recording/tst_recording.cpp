@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QTimeZone>
+#include <cmath>
 
 using namespace vintrel;
 
@@ -110,6 +111,30 @@ private slots:
         QVERIFY(back);
         QCOMPARE(*back, r);
         QCOMPARE(back->dateTime().toUTC(), utc);
+    }
+
+    // A length that could not be measured must not make the record unreadable.
+    void nonFiniteNumbersStillLoad_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("stored");
+        QTest::newRow("nan") << std::nan("") << 0.0;
+        QTest::newRow("infinity") << HUGE_VAL << 0.0;
+        QTest::newRow("-infinity") << -HUGE_VAL << 0.0;
+        QTest::newRow("1e300") << 1e300 << 1e300;
+    }
+    void nonFiniteNumbersStillLoad()
+    {
+        QFETCH(double, value);
+        QFETCH(double, stored);
+        Recording r = fullRecord();
+        r.duration = value;
+        r.date = value;
+        const std::optional<Recording> back = Recording::decode(r.encode());
+        QVERIFY(back);
+        QCOMPARE(back->duration, stored);
+        QCOMPARE(back->date, stored);
+        QVERIFY(back->dateTime().isValid());
     }
 
     void encodedFormIsCompactUtf8()
