@@ -42,6 +42,19 @@ struct FrameFreer {
 
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
+// Opens a local file as a local file: the name is never read as a URL, and
+// nothing inside the file (a playlist, a reference) can make FFmpeg reach
+// the network.
+int openInput(const QString &path, AVFormatContext **context)
+{
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const QByteArray url = "file:" + QFile::encodeName(path);
+    const int rc = avformat_open_input(context, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    return rc;
+}
+
 int64_t announcedFrames(const AVFormatContext *format, const AVStream *stream, int rate)
 {
     if (rate <= 0)
@@ -83,7 +96,7 @@ bool AudioDecoder::probe(const QString &path, Info *info)
     m_code = 0;
     m_text.clear();
     AVFormatContext *raw = nullptr;
-    int rc = avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr);
+    int rc = openInput(path, &raw);
     if (rc < 0)
         return fail(Failure::Open, rc, avText(rc));
     FormatPtr format(raw);
@@ -106,7 +119,7 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
     samples->clear();
 
     AVFormatContext *raw = nullptr;
-    int rc = avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr);
+    int rc = openInput(path, &raw);
     if (rc < 0)
         return fail(Failure::Open, rc, avText(rc));
     FormatPtr format(raw);

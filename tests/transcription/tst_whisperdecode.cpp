@@ -1,5 +1,6 @@
 // Decoding real audio and video files, made with sox and ffmpeg at test time,
 // into the 16 kHz mono floats that recognition takes.
+#include "support/httpsserver.h"
 #include "support/testenv.h"
 
 #include "Vintrel/platform/audiodecoder.h"
@@ -158,6 +159,26 @@ private slots:
         const Result<std::vector<float>> samples = loadSamples16k(file.fileName());
         QVERIFY(!samples.ok());
         QCOMPARE(samples.error(), whisperError(QStringLiteral("音声が長すぎて whisper で文字にできません（37時間まで）")));
+    }
+
+    // A file that names other locations (a playlist) does not make the
+    // decoder reach out to them.
+    void playlistIsNotFollowed()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::HttpsReply segment;
+        segment.body = QByteArray(188 * 100, '\0');
+        server.enqueue(segment);
+        QFile playlist(path(QStringLiteral("list.m3u8")));
+        QVERIFY(playlist.open(QIODevice::WriteOnly));
+        playlist.write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + server.url(QStringLiteral("/a.ts")).toEncoded()
+                       + "\n#EXT-X-ENDLIST\n");
+        playlist.close();
+        const Result<std::vector<float>> samples = loadSamples16k(playlist.fileName());
+        QVERIFY(!samples.ok());
+        QTest::qWait(200);
+        QCOMPARE(server.requestCount(), 0);
     }
 
     void reserveIsBounded_data()
