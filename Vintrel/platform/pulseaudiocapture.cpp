@@ -31,11 +31,6 @@ QString applicationName()
 
 } // namespace
 
-std::unique_ptr<AudioCapture> AudioCapture::create()
-{
-    return std::make_unique<PulseAudioCapture>();
-}
-
 PulseAudioCapture::PulseAudioCapture(QObject *parent) : AudioCapture(parent) {}
 
 PulseAudioCapture::~PulseAudioCapture()
@@ -407,7 +402,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     // A stream that the server may not move: when its device goes away it
     // fails, and we choose the next device ourselves (never a monitor as the
     // microphone).
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();

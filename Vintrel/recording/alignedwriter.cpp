@@ -159,15 +159,15 @@ void AlignedWriter::write(const AudioBuffer &buffer)
         writeFrames(m_output.data(), converted);
 }
 
-void AlignedWriter::padToNow()
+void AlignedWriter::padToNow(double lag, double slack)
 {
     std::lock_guard guard(m_lock);
     if (!m_file)
         return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - m_started).count() - lag;
     const qint64 target = qint64(elapsed * double(m_format.sampleRate));
     qint64 missing = target - m_frames;
-    if (missing < 1)
+    if (missing < 1 || double(missing) <= slack * double(m_format.sampleRate))
         return;
     std::vector<float> silence(size_t(std::min(missing, silenceChunk)) * size_t(m_format.channels), 0.0f);
     while (missing >= 1) {
@@ -181,6 +181,19 @@ void AlignedWriter::padToNow()
         m_frames += n;
         missing -= n;
     }
+}
+
+void AlignedWriter::trimToNow()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_file)
+        return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
+    sf_count_t target = std::max<sf_count_t>(0, sf_count_t(elapsed * double(m_format.sampleRate)));
+    if (target >= m_frames)
+        return;
+    if (sf_command(m_file, SFC_FILE_TRUNCATE, &target, sizeof target) == 0)
+        m_frames = target;
 }
 
 } // namespace vintrel

@@ -39,7 +39,17 @@ public:
     // fails outward: what cannot be converted or written is dropped.
     void write(const AudioBuffer &buffer);
     // Appends silence until the track is as long as the time since started().
-    void padToNow();
+    void padToNow() { padToNow(0.0, 0.0); }
+    // The same up to `lag` seconds before now, and only when more than `slack`
+    // seconds are missing: a source that stops delivering while nothing
+    // happens (the monitor of an idle output) keeps its track aligned without
+    // silence going into audio that is merely late.
+    void padToNow(double lag, double slack);
+    // Cuts what lies beyond the time since started(). Some sources (virtual
+    // devices, the monitor of an output) deliver sound ahead of the clock in
+    // large blocks; at the stop, that future must not make the track outlast
+    // the capture. A real device is never ahead, so this cuts nothing there.
+    void trimToNow();
     // Finishes the file; later writes and pads do nothing.
     void close();
 

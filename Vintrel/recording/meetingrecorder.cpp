@@ -247,6 +247,7 @@ std::optional<QString> MeetingRecorder::stop()
         m_engine.reset();
     }
     if (m_micWriter) {
+        m_micWriter->trimToNow();
         m_micWriter->close();
         m_micWriter.reset();
     }

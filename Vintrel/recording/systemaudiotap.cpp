@@ -10,6 +10,16 @@ namespace {
 
 const QString tapDomain = QStringLiteral("tap");
 
+// The monitor of an output delivers nothing while nothing plays. Such pauses
+// are filled with silence: while they last, up to a little before now, and
+// when sound comes again, up to where its first buffer belongs. Audio that is
+// merely late by less than the slack is never padded.
+constexpr double idleLag = 0.25;
+constexpr double idleSlack = 0.15;
+constexpr double arrivalLag = 0.05;
+constexpr double arrivalSlack = 0.15;
+constexpr int idleCheckMs = 500;
+
 QString bracketed(const QString &text, int status)
 {
     return text + QStringLiteral("（") + QString::number(status) + QStringLiteral("）");
@@ -45,6 +55,13 @@ Result<void> SystemAudioTap::start(const QString &file)
     if (Result<void> built = build(); !built)
         return built.error();
     m_listening = true;
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setInterval(idleCheckMs);
+    connect(m_idleTimer, &QTimer::timeout, this, [this] {
+        if (m_writer)
+            m_writer->padToNow(idleLag, idleSlack);
+    });
+    m_idleTimer->start();
     connect(m_capture.get(), &AudioCapture::outputChanged, this, [this] {
         // Every notice schedules its own restart; the delay lets the new
         // device settle.
@@ -91,8 +108,14 @@ Result<void> SystemAudioTap::build()
     std::shared_ptr<AlignedWriter> writer = m_writer;
     Result<void> opened = m_capture->open(AudioCapture::Source::Output, *format, 0,
                                           [writer](const AudioBuffer &buffer) {
-                                              if (writer)
-                                                  writer->write(buffer);
+                                              if (!writer)
+                                                  return;
+                                              // Sound after a pause of the monitor: the pause
+                                              // goes in as silence first.
+                                              writer->padToNow(double(buffer.frames) / buffer.format.sampleRate
+                                                                   + arrivalLag,
+                                                               arrivalSlack);
+                                              writer->write(buffer);
                                           });
     if (!opened)
         return tapError(bracketed(QStringLiteral("録音の処理を作れません"), opened.error().code));
@@ -127,10 +150,16 @@ void SystemAudioTap::stop()
     if (m_listening && m_capture)
         disconnect(m_capture.get(), &AudioCapture::outputChanged, this, nullptr);
     m_listening = false;
+    delete m_idleTimer;
+    m_idleTimer = nullptr;
     m_url.clear();
     teardown();
-    if (m_writer)
+    if (m_writer) {
+        // The track ends with the capture, also after a quiet last stretch.
+        m_writer->padToNow();
+        m_writer->trimToNow();
         m_writer->close();
+    }
     m_writer.reset();
     m_capture.reset();
 }

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 namespace vintrel {
@@ -43,6 +44,7 @@ private:
     std::unique_ptr<AudioCapture> m_capture; // the connection; its thread is the tap's queue
     bool m_streaming = false;
     bool m_listening = false;
+    QTimer *m_idleTimer = nullptr;
     std::shared_ptr<AlignedWriter> m_writer;
     QString m_url; // empty when stopped: a pending restart checks it
 };

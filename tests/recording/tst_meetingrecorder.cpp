@@ -1,0 +1,295 @@
+#include "Vintrel/recording/library.h"
+#include "Vintrel/recording/meetingrecorder.h"
+#include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/settings.h"
+#include "audiocheck.h"
+#include "pulseserver.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+
+using namespace vintrel;
+
+namespace {
+
+const QString noMicrophone = QStringLiteral("マイクが見つかりません。つなぎ直してください");
+const QString screenText = QStringLiteral(
+    "画面の資料を残すには、設定の「画面とシステムオーディオ録音」で「録音」を許可してください（今回は音だけ録っています）");
+
+void waitUntil(const QElapsedTimer &clock, qint64 ms)
+{
+    const qint64 left = ms - clock.elapsed();
+    if (left > 0)
+        QTest::qWait(int(left));
+}
+
+QString describeTrack(const test::Track &track, double wall)
+{
+    return QStringLiteral("%1 s of track, %2 s of wall clock").arg(track.seconds()).arg(wall);
+}
+
+} // namespace
+
+class TestMeetingRecorder : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        test::useFreshHome();
+        QVERIFY(m_dir.isValid());
+        QVERIFY(m_pulse.start());
+        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 16));
+    }
+
+    void levelOf_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<double>("amplitude");
+        QTest::addColumn<double>("level");
+        QTest::newRow("-20 dBFS") << "constant" << 0.1 << (20 * std::log10(0.1) + 60) / 60;
+        QTest::newRow("-60 dBFS") << "constant" << 0.001 << 0.0;
+        QTest::newRow("below -60 dBFS") << "constant" << 0.0001 << 0.0;
+        QTest::newRow("full-scale square") << "square" << 1.0 << 1.0;
+        QTest::newRow("no frames") << "empty" << 1.0 << 0.0;
+    }
+    void levelOf()
+    {
+        QFETCH(QString, shape);
+        QFETCH(double, amplitude);
+        QFETCH(double, level);
+        // Two channels: only the first one counts.
+        std::vector<float> data(4096 * 2);
+        for (size_t i = 0; i < 4096; ++i) {
+            const double v = shape == QLatin1String("square") && i % 2 ? -amplitude : amplitude;
+            data[i * 2] = float(v);
+            data[i * 2 + 1] = 0.9f;
+        }
+        const qint64 frames = shape == QLatin1String("empty") ? 0 : 4096;
+        const float got = MeetingRecorder::levelOf(AudioBuffer{data.data(), frames, AudioFormat{48000, 2}});
+        QVERIFY2(std::fabs(got - level) < 0.001, qPrintable(QString::number(got)));
+    }
+
+    void systemSilent_data()
+    {
+        QTest::addColumn<double>("elapsed");
+        QTest::addColumn<bool>("hasTrack");
+        QTest::addColumn<double>("peakDb");
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("5 s exactly") << 5.0 << true << -140.0 << false;
+        QTest::newRow("5.5 s, silent") << 5.5 << true << -140.0 << true;
+        QTest::newRow("-50 dBFS is not below") << 10.0 << true << -50.0 << false;
+        QTest::newRow("just below -50 dBFS") << 10.0 << true << -50.1 << true;
+        QTest::newRow("sound") << 10.0 << true << -6.0 << false;
+        QTest::newRow("no system track") << 10.0 << false << 0.0 << false;
+    }
+    void systemSilent()
+    {
+        QFETCH(double, elapsed);
+        QFETCH(bool, hasTrack);
+        QFETCH(double, peakDb);
+        QFETCH(bool, silent);
+        const std::optional<float> peak = hasTrack ? std::optional<float>(float(peakDb)) : std::nullopt;
+        QCOMPARE(MeetingRecorder::isSystemSilent(elapsed, peak), silent);
+        QCOMPARE(MeetingRecorder::peakDb(0.0f), -140.0f);
+        QVERIFY(std::fabs(MeetingRecorder::peakDb(0.5f) - float(20 * std::log10(0.5))) < 1e-4);
+    }
+
+    // A 10 s meeting: the sine source as the microphone, a tone played into
+    // the output; the microphone is unplugged and plugged back halfway. Both
+    // tracks keep wall-clock length and the saved mix holds both from time 0.
+    void scriptedCaptureIsAlignedAndSaved()
+    {
+        m_pulse.play(m_dir.filePath(QStringLiteral("tone.wav")), QStringLiteral("out"));
+        QTest::qWait(1200); // until the sink plays at the player's small latency
+
+        MeetingRecorder recorder;
+        QSignalSpy messages(&recorder, &MeetingRecorder::messageChanged);
+        QElapsedTimer clock;
+        clock.start();
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QCOMPARE(recorder.message(), QString());
+        const QString folder = recorder.folder();
+        const QFileInfo folderInfo(folder);
+        QCOMPARE(folderInfo.absolutePath(), QFileInfo(capturesFolder()).absoluteFilePath());
+        QVERIFY(QRegularExpression(QStringLiteral("^meeting-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(folderInfo.fileName())
+                    .hasMatch());
+        QVERIFY(std::fabs(recorder.started().msecsTo(QDateTime::currentDateTime())) < 1000);
+
+        // Starting again while recording changes nothing.
+        recorder.start();
+        QCOMPARE(recorder.folder(), folder);
+        QCOMPARE(recorder.message(), QString());
+
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.elapsed() >= 1.0, 3000);
+
+        waitUntil(clock, 3000);
+        const int micModule = m_pulse.moduleIndex(QStringLiteral("source_name=mic"));
+        QVERIFY(micModule >= 0);
+        QVERIFY(m_pulse.unloadModule(micModule));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), noMicrophone, 3000);
+        QVERIFY(recorder.recording());
+
+        waitUntil(clock, 5000);
+        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
+                                   {QStringLiteral("source_name=mic"), QStringLiteral("frequency=440")})
+                >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 3000);
+
+        waitUntil(clock, 10000);
+        recorder.setMemo(QStringLiteral("  要点\n"));
+        const std::optional<QString> stopped = recorder.stop();
+        const double wall = clock.elapsed() / 1000.0;
+        QCOMPARE(stopped, std::optional<QString>(folder));
+        QVERIFY(!recorder.recording());
+        QCOMPARE(recorder.micLevel(), 0.0f);
+        QVERIFY(!recorder.systemSilent());
+        QVERIFY(recorder.elapsed() > 9.0);
+
+        const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
+        QVERIFY(mic.ok);
+        QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
+        QVERIFY(test::toneCoverage(mic, 440, 0.5, 2.75, 0.4) > 0.9);
+        QVERIFY(test::toneCoverage(mic, 440, 6.0, 9.5, 0.4) > 0.9);
+        // The time without a microphone is silence, and the track goes on
+        // after it. (The sine source renders 2 s ahead of the clock, so the
+        // silence starts up to 2 s after the unplugging.)
+        QVERIFY(test::longestSilence(mic, 3.0, 5.3) > 0.5);
+
+        const test::Track system = test::readTrack(folder + QStringLiteral("/system.caf"));
+        QVERIFY(system.ok);
+        QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
+        QVERIFY(test::toneCoverage(system, 880, 1.0, 9.0, 0.3) > 0.9);
+        QVERIFY(test::toneAmplitude(system, 440, 1.0, 9.0) < 0.01);
+
+        Library library;
+        std::optional<Recording> saved;
+        bool finished = false;
+        library.save(folder, QStringLiteral("会議 テスト"), recorder.started(), recorder.memo(),
+                     [&](std::optional<Recording> record) {
+                         saved = record;
+                         finished = true;
+                     });
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        QVERIFY2(saved, qPrintable(library.message()));
+        QCOMPARE(library.message(), QString());
+        QCOMPARE(saved->tracks, std::optional<QStringList>({QStringLiteral("mic.caf"), QStringLiteral("system.caf")}));
+        QVERIFY2(std::fabs(saved->duration - wall) < 0.3, qPrintable(QString::number(saved->duration)));
+        QCOMPARE(saved->memoText(), std::optional<QString>(QStringLiteral("  要点\n")));
+        const test::Track mix = test::decodeTrack(saved->filePath(QStringLiteral("audio.m4a")));
+        QVERIFY(mix.ok);
+        QVERIFY(test::toneCoverage(mix, 440, 0.5, 2.75, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 880, 0.5, 2.75, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 440, 6.0, 9.5, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 880, 6.0, 9.5, 0.2) > 0.9);
+        // Saved: the capture folder is no longer needed.
+        QTRY_VERIFY(!QFileInfo::exists(folder));
+    }
+
+    // A capture killed by SIGKILL after 10 s leaves both tracks readable up to
+    // about its last second.
+    void killedCaptureStaysReadable()
+    {
+        QProcess probe;
+        probe.start(test::binPath(QStringLiteral("vintrel_captureprobe")), {});
+        QVERIFY(probe.waitForStarted(5000));
+        QVERIFY(probe.waitForReadyRead(10000));
+        QElapsedTimer clock;
+        clock.start();
+        const QString folder = QString::fromUtf8(probe.readLine()).trimmed();
+        QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder + QString::fromUtf8(probe.readAllStandardError())));
+        waitUntil(clock, 10000);
+        probe.kill(); // SIGKILL: no chance to finish the files
+        const double wall = clock.elapsed() / 1000.0;
+        QVERIFY(probe.waitForFinished(5000));
+        QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
+
+        for (const QString &name : {QStringLiteral("mic.caf"), QStringLiteral("system.caf")}) {
+            const test::Track track = test::readTrack(folder + u'/' + name);
+            QVERIFY2(track.ok, qPrintable(name));
+            // Nothing lost: the track reaches to about the last second. (It may
+            // run past the kill: the test's sine source renders 2 s ahead.)
+            QVERIFY2(track.seconds() > wall - 1.0, qPrintable(name + u' ' + describeTrack(track, wall)));
+        }
+        QVERIFY(test::toneCoverage(test::readTrack(folder + QStringLiteral("/mic.caf")), 440, 1.0, 8.0, 0.4) > 0.9);
+    }
+
+    // Nothing plays for 6 s: the other side counts as silent. Screen sampling
+    // is asked for; without screen access only sound is recorded, and says so.
+    void silentOtherSideAndScreenRequest()
+    {
+        Settings::setValue(QStringLiteral("captureScreen"), true);
+        MeetingRecorder recorder;
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        const bool screenAllowed = ScreenSampler::screenCaptureAllowed();
+        QCOMPARE(recorder.message(), screenAllowed ? QString() : screenText);
+        QTest::qWait(6000);
+        const std::optional<QString> folder = recorder.stop();
+        Settings::setValue(QStringLiteral("captureScreen"), false);
+        QVERIFY(folder);
+        QVERIFY(recorder.systemSilent());
+        if (!screenAllowed)
+            QVERIFY(!QFileInfo::exists(*folder + QStringLiteral("/slides")));
+        const test::Track system = test::readTrack(*folder + QStringLiteral("/system.caf"));
+        QVERIFY(system.ok);
+        QVERIFY2(system.seconds() > 5.7, qPrintable(QString::number(system.seconds())));
+
+        // Stopping again: nothing happens and nothing changes.
+        recorder.setMemo(QStringLiteral("メモ"));
+        QCOMPARE(recorder.stop(), std::nullopt);
+        QVERIFY(recorder.systemSilent());
+        QCOMPARE(recorder.folder(), *folder);
+        QCOMPARE(recorder.memo(), QStringLiteral("メモ"));
+        QVERIFY(QFileInfo(*folder).isDir());
+    }
+
+    void withoutOutputTheMicrophoneIsRecordedAlone()
+    {
+        QVERIFY(m_pulse.start(test::PulseServer::Options{false, true}));
+        MeetingRecorder recorder;
+        recorder.start();
+        QVERIFY(recorder.recording());
+        QVERIFY2(recorder.message().startsWith(QStringLiteral(
+                     "相手の声（Macから出る音）を録れませんでした。システム設定 → プライバシーとセキュリティ → "
+                     "画面とシステムオーディオ録音 で「録音」を許可してください（")),
+                 qPrintable(recorder.message()));
+        QVERIFY(recorder.message().endsWith(QStringLiteral("）。マイクだけで録っています")));
+        QTest::qWait(1500);
+        const std::optional<QString> folder = recorder.stop();
+        QVERIFY(folder);
+        QVERIFY(!recorder.systemSilent());
+        QVERIFY(!QFileInfo::exists(*folder + QStringLiteral("/system.caf")));
+        const test::Track mic = test::readTrack(*folder + QStringLiteral("/mic.caf"));
+        QVERIFY(mic.ok);
+        QVERIFY2(mic.seconds() > 1.2, qPrintable(QString::number(mic.seconds())));
+        QVERIFY(test::toneCoverage(mic, 440, 0.2, 1.2, 0.4) > 0.9);
+    }
+
+    void withoutServerTheStartFails()
+    {
+        m_pulse.stop();
+        qputenv("PULSE_SERVER", QFile::encodeName(QStringLiteral("unix:") + m_dir.filePath(QStringLiteral("dead"))));
+        MeetingRecorder recorder;
+        recorder.start();
+        QVERIFY(!recorder.recording());
+        QVERIFY2(recorder.message().startsWith(QStringLiteral("マイクの録音を始められませんでした：")),
+                 qPrintable(recorder.message()));
+        QCOMPARE(recorder.stop(), std::nullopt);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    test::PulseServer m_pulse;
+};
+
+QTEST_GUILESS_MAIN(TestMeetingRecorder)
+#include "tst_meetingrecorder.moc"
