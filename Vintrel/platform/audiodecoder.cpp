@@ -151,7 +151,8 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
     samples->reserve(size_t(reserveFor(frames, stream->codecpar->sample_rate)));
 
     std::unique_ptr<SwrContext, SwrFreer> resampler;
-    AVChannelLayout inLayout{};
+    AVChannelLayout seenLayout{}; // as the frames give it
+    AVChannelLayout inLayout{};   // as the resampler takes it
     int inFormat = -1;
     int inRate = 0;
     std::vector<float> out(16384);
@@ -181,10 +182,12 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
 
     auto setUp = [&](const AVFrame *frame) -> bool {
         if (resampler && frame->format == inFormat && frame->sample_rate == inRate
-            && av_channel_layout_compare(&frame->ch_layout, &inLayout) == 0)
+            && av_channel_layout_compare(&frame->ch_layout, &seenLayout) == 0)
             return true;
         if (resampler && !convert(nullptr))
             return false;
+        av_channel_layout_uninit(&seenLayout);
+        av_channel_layout_copy(&seenLayout, &frame->ch_layout);
         av_channel_layout_uninit(&inLayout);
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0)
             av_channel_layout_default(&inLayout, std::max(frame->ch_layout.nb_channels, 1));
@@ -197,6 +200,9 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
         int r = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, targetRate, &inLayout,
                                     AVSampleFormat(inFormat), inRate, 0, nullptr);
         resampler.reset(swr);
+        // Mono is the average of the channels, never louder than they are.
+        if (r >= 0)
+            r = av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
         if (r < 0 || inRate <= 0 || (r = swr_init(swr)) < 0)
             return fail(Failure::NoConverter, r, avText(r));
         return true;
@@ -252,6 +258,7 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
     if (ok && samples->size() > size_t(std::llround(expected)))
         samples->resize(size_t(std::llround(expected)));
     av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&seenLayout);
     if (!ok)
         samples->clear();
     return ok;

@@ -108,6 +108,14 @@ private slots:
         QVERIFY(peak(*samples) <= 1.0f);
     }
 
+    // Both channels carry the same tone at 0.5: their mix stays at 0.5.
+    void stereoIsAveraged()
+    {
+        const Result<std::vector<float>> samples = loadSamples16k(path(QStringLiteral("stereo.caf")));
+        QVERIFY(samples.ok());
+        QVERIFY2(std::fabs(peak(*samples) - 0.5f) < 0.02f, qPrintable(QString::number(peak(*samples))));
+    }
+
     void probeReadsTheHeader()
     {
         AudioDecoder decoder;
