@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 #include <QTimer>
@@ -553,7 +554,9 @@ private slots:
         QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
     }
 
-    void plainBodyWithoutMarkup()
+    // A server without body markup gets the text as it is; an answer counts
+    // only while its sender owns the notification service.
+    void plainBodyAndOwnerOnly()
     {
         QDBusConnection server =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("plain-server"));
@@ -564,12 +567,24 @@ private slots:
                                       QDBusConnection::ExportAllSlots));
         QVERIFY(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
         FreedesktopNotifier notifier;
-        notifier.post({QStringLiteral("k"), QStringLiteral("MEETING"), QStringLiteral("会議が始まります"),
-                       QStringLiteral("A&B <x>を録音しますか？"), {}, true});
+        QSignalSpy answered(&notifier, &Notifier::answered);
+        notifier.setCategories({{QStringLiteral("MEETING"), {{QStringLiteral("START"), QStringLiteral("録音する")}}}});
+        const QVariantMap info {{QStringLiteral("title"), QStringLiteral("A&B")}};
+        notifier.post({QStringLiteral("k1"), QStringLiteral("MEETING"), QStringLiteral("会議が始まります"),
+                       QStringLiteral("A&B <x>を録音しますか？"), info, true});
         QTRY_COMPARE(notifications.calls.size(), 1);
         QCOMPARE(notifications.calls[0].body, QStringLiteral("A&B <x>を録音しますか？"));
-        QCOMPARE(notifications.calls[0].actions, QStringList()); // no category registered
-        server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QVERIFY(server.send(actionInvoked(41, QStringLiteral("START"))));
+        QTRY_COMPARE(answered.size(), 1);
+        QCOMPARE(answered[0], (QVariantList {QStringLiteral("k1"), QStringLiteral("START"), info}));
+
+        notifier.post({QStringLiteral("k2"), QStringLiteral("MEETING"), QStringLiteral("会議が始まります"),
+                       QStringLiteral("x"), {}, true});
+        QTRY_COMPARE(notifications.calls.size(), 2);
+        QVERIFY(server.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
+        QVERIFY(server.send(actionInvoked(42, QStringLiteral("START"))));
+        QTest::qWait(300);
+        QCOMPARE(answered.size(), 1);
         QDBusConnection::disconnectFromBus(QStringLiteral("plain-server"));
     }
 };
