@@ -21,12 +21,15 @@ namespace {
 // Another program's window (tests/recording/extra-screen/fakewindow.cpp).
 class FakeWindow {
 public:
-    FakeWindow(const QString &wmClass, const QString &title, QSize size, QColor color)
+    FakeWindow(const QString &wmClass, const QString &title, QSize size, QColor color,
+               std::optional<QPoint> at = std::nullopt)
     {
-        m_process.start(test::binPath(QStringLiteral("vintrel_fakewindow")),
-                        {wmClass, title, QString::number(size.width()), QString::number(size.height()),
-                         QString::number(color.red()), QString::number(color.green()),
-                         QString::number(color.blue())});
+        QStringList args {wmClass, title, QString::number(size.width()), QString::number(size.height()),
+                          QString::number(color.red()), QString::number(color.green()),
+                          QString::number(color.blue())};
+        if (at)
+            args << QString::number(at->x()) << QString::number(at->y());
+        m_process.start(test::binPath(QStringLiteral("vintrel_fakewindow")), args);
         m_ready = m_process.waitForStarted(5000) && readLine() == "ready";
     }
     ~FakeWindow()
@@ -378,6 +381,37 @@ private slots:
         QCOMPARE(picture.size(), QSize(1600, 1200));
         QCOMPARE(picture.pixelColor(800, 600), QColor(0, 200, 0));
         QCOMPARE(picture.pixelColor(5, 5), QColor(0, 200, 0));
+    }
+
+    // Whatever lies over the meeting window is blanked, not captured.
+    void windowGrabShowsThatWindowAlone()
+    {
+        if (!ScreenSampler::screenCaptureAllowed())
+            QSKIP("needs an X11 session (scripts/world)");
+        FakeWindow zoom(QStringLiteral("zoom"), QStringLiteral("Zoom Meeting"), QSize(800, 600), QColor(0, 200, 0),
+                        QPoint(20, 20));
+        QVERIFY(zoom.ready());
+        FakeWindow notes(QStringLiteral("Notes"), QStringLiteral("notes"), QSize(200, 150), QColor(255, 255, 0),
+                         QPoint(200, 200));
+        QVERIFY(notes.ready());
+        X11ScreenCapture capture;
+        QRect zoomRect, notesRect;
+        QTRY_VERIFY([&] {
+            for (const auto &e : capture.stack()) {
+                if (e.window.pid == zoom.pid())
+                    zoomRect = e.client;
+                if (e.window.pid == notes.pid())
+                    notesRect = e.client;
+            }
+            return zoomRect.isValid() && notesRect.isValid();
+        }());
+        QVERIFY2(zoomRect.contains(notesRect), "the window manager placed the windows elsewhere");
+        ScreenSampler sampler;
+        const QImage picture = sampler.captureFrame();
+        QCOMPARE(picture.size(), QSize(1600, 1200));
+        const QPoint inNotes = (notesRect.center() - zoomRect.topLeft()) * 2;
+        QCOMPARE(picture.pixelColor(inNotes), QColor(0, 0, 0));
+        QCOMPARE(picture.pixelColor(10, 1190), QColor(0, 200, 0));
     }
 
     void stillScreenStoresOnePicture()

@@ -1,6 +1,6 @@
 // A window of another program for the screen tests: given WM_CLASS, title
 // and colour, redrawn on commands read from stdin.
-//   vintrel_fakewindow CLASS TITLE WIDTH HEIGHT R G B
+//   vintrel_fakewindow CLASS TITLE WIDTH HEIGHT R G B [X Y]
 // stdin: "fill R G B" | "rect X Y W H R G B" | "quit"; each answered "ok".
 // Prints "ready" once the window is mapped and drawn.
 #include <poll.h>
@@ -81,6 +81,19 @@ int main(int argc, char **argv)
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, uint16_t(width), uint16_t(height), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
+    if (argc >= 10) {
+        // Asks the window manager for this place (user-specified position).
+        uint32_t hints[18] = {};
+        hints[0] = 1 | 2; // USPosition | USSize
+        hints[1] = uint32_t(atoi(argv[8]));
+        hints[2] = uint32_t(atoi(argv[9]));
+        hints[3] = uint32_t(width);
+        hints[4] = uint32_t(height);
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                            18, hints);
+        const uint32_t pos[] = {hints[1], hints[2]};
+        xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
+    }
     std::string wmClass = klass + '\0' + klass + '\0';
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         uint32_t(wmClass.size()), wmClass.data());
