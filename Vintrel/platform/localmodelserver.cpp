@@ -113,6 +113,7 @@ LocalModelServer::LocalModelServer(QObject *parent) : QObject(parent)
         {
             QMutexLocker lock(&m_mutex);
             m_checked = false;
+            ++m_generation;
         }
         refreshInBackground();
     });
@@ -182,11 +183,18 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
 
 LocalModel::Availability LocalModelServer::checkAvailability()
 {
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        generation = m_generation;
+    }
     Api api = Api::Unknown;
     const Availability result = probe(&api);
     bool changed = false;
     {
         QMutexLocker lock(&m_mutex);
+        if (generation != m_generation)
+            return result; // the settings changed meanwhile: not an answer for the cache
         changed = !m_checked || m_cached != result;
         m_cached = result;
         m_api = api;
@@ -202,14 +210,22 @@ void LocalModelServer::refreshInBackground()
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (m_refreshing)
+        if (m_refreshing) {
+            m_refreshAgain = true;
             return;
+        }
         m_refreshing = true;
     }
     QThreadPool::globalInstance()->start([this] {
-        checkAvailability();
-        QMutexLocker lock(&m_mutex);
-        m_refreshing = false;
+        for (;;) {
+            checkAvailability();
+            QMutexLocker lock(&m_mutex);
+            if (!m_refreshAgain) {
+                m_refreshing = false;
+                return;
+            }
+            m_refreshAgain = false;
+        }
     });
 }
 

@@ -42,6 +42,8 @@ private:
     Api m_api = Api::Unknown;
     bool m_checked = false;
     bool m_refreshing = false;
+    bool m_refreshAgain = false;
+    quint64 m_generation = 0; // counts settings changes, so a late answer for old settings is dropped
     QElapsedTimer m_checkedAt;
 };
 
