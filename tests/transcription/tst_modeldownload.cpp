@@ -80,8 +80,21 @@ private slots:
     {
         m_home = useFreshHome();
         QVERIFY(m_server.start());
-        installTestCa(m_server);
         setModelDownloadBaseForTesting(m_server.url(QStringLiteral("/acct")));
+    }
+
+    // Runs first, before the test CA is trusted: the certificate is checked.
+    void untrustedServerIsRefused()
+    {
+        WhisperModelDownloader downloader;
+        downloader.start();
+        QVERIFY(finishDownload(downloader, nullptr, 30000));
+        QVERIFY(downloader.error().has_value());
+        QVERIFY2(downloader.error()->startsWith(QStringLiteral("ダウンロードに失敗しました：")),
+                 qPrintable(*downloader.error()));
+        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(modelsFolderEntries(), QStringList());
+        installTestCa(m_server);
     }
 
     void init()
