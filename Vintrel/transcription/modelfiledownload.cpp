@@ -86,8 +86,12 @@ void ModelFileDownload::start()
         QTimer::singleShot(0, this, [this, reason] { finish(saveFailure(reason)); });
         return;
     }
-    m_file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.") + QFileInfo(m_target).fileName()
-                                              + QStringLiteral(".XXXXXX.part"));
+    const QString name = QFileInfo(m_target).fileName();
+    // What a crash in an earlier download left behind.
+    QDir dir(folder);
+    for (const QString &stale : dir.entryList({u'.' + name + QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden))
+        dir.remove(stale);
+    m_file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX.part"));
     if (!m_file->open()) {
         const QString reason = m_file->errorString();
         m_file.reset();

@@ -132,6 +132,8 @@ private slots:
         reply.status = status;
         reply.body = QByteArray(bytes, 'x');
         m_server.enqueue(reply);
+        // Left by a download that a crash cut short.
+        writeFile(modelsFolder() + QStringLiteral("/.ggml-large-v3-turbo.bin.Ab12Cd.part"), "partial");
 
         WhisperModelDownloader downloader;
         QVERIFY(!downloader.installed());
