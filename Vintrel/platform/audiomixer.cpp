@@ -219,6 +219,9 @@ struct Output {
 
 Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
 {
+    // Failures come back as values; FFmpeg's own chatter stays off the console.
+    if (av_log_get_level() > AV_LOG_ERROR)
+        av_log_set_level(AV_LOG_ERROR);
     std::vector<std::unique_ptr<Source>> sources;
     int rate = 0;
     int channels = 0;
@@ -248,7 +251,7 @@ Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
     out.encoder->bit_rate = 64000 * channels;
     out.encoder->time_base = AVRational{1, rate};
 
-    const QString partial = output + QStringLiteral(".part");
+    const QString partial = output + QStringLiteral(".part.m4a");
     const QByteArray partialPath = QFile::encodeName(partial);
     int status = avformat_alloc_output_context2(&out.format, nullptr, "ipod", partialPath.constData());
     if (status < 0 || !out.format)
@@ -318,6 +321,8 @@ Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
         if ((status = out.encode(out.frame)) < 0)
             return fail(QStringLiteral("AAC に変換できません"), status);
     }
+    if (pts == 0)
+        return fail(QStringLiteral("音声トラックに音が入っていません"), 0);
     if ((status = out.encode(nullptr)) < 0)
         return fail(QStringLiteral("AAC に変換できません"), status);
     if ((status = av_write_trailer(out.format)) < 0)
