@@ -3,6 +3,7 @@
 #include "summarytemplates.h"
 #include "transcribefile.h"
 #include "Vintrel/platform/localmodel.h"
+#include "Vintrel/platform/localmodelserver.h"
 #include "Vintrel/shared/text.h"
 
 #include <QSet>
@@ -94,6 +95,15 @@ QString trimTagMarks(QString tag)
 std::optional<QString> onDeviceAIUnavailableMessage(LocalModel *model)
 {
     return unavailableText(modelOr(model).availability());
+}
+
+QMetaObject::Connection onOnDeviceAIAvailabilityChanged(QObject *context, std::function<void()> changed)
+{
+    auto *server = dynamic_cast<LocalModelServer *>(&defaultLocalModel());
+    if (!server)
+        return {};
+    return QObject::connect(server, &LocalModelServer::availabilityChanged, context, std::move(changed),
+                            Qt::QueuedConnection);
 }
 
 QStringList splitIntoChunks(const QString &text, qsizetype size)

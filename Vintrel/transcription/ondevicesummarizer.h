@@ -7,8 +7,10 @@
 #include "Vintrel/shared/error.h"
 
 #include <QFuture>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace vintrel {
@@ -18,6 +20,10 @@ class LocalModel;
 // Absent when the on-device model can be used; else the reason for the user.
 // Never blocks (answers from the last check).
 std::optional<QString> onDeviceAIUnavailableMessage(LocalModel *model = nullptr);
+
+// Calls `changed` on the context's thread whenever the answer above may have
+// changed (a check finished with another result, or the settings changed).
+QMetaObject::Connection onOnDeviceAIAvailabilityChanged(QObject *context, std::function<void()> changed);
 
 // Consecutive pieces of `size` user-perceived characters; the last may be
 // shorter; none for an empty text.

@@ -205,6 +205,9 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QVariant, value);
         QFETCH(QString, text);
+        int changes = 0;
+        QObject context;
+        onOnDeviceAIAvailabilityChanged(&context, [&] { ++changes; });
         Settings::setValue(key, value);
         const std::optional<QString> expected = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
         // The views' question never blocks; the answer follows the setting shortly.
@@ -213,6 +216,7 @@ private slots:
         onDeviceAIUnavailableMessage();
         QVERIFY(timer.elapsed() < 500);
         QTRY_COMPARE(onDeviceAIUnavailableMessage(), expected);
+        QTRY_VERIFY(changes > 0); // the views hear of it
 
         if (!expected) {
             QVERIFY(check() == LocalModel::Availability::Available);
