@@ -56,9 +56,14 @@ if sc.get("mcp"):
     sc["stdout"] = answer
     sc["out"] = answer
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
-with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
-    json.dump(rec, f)
+def save():
+    with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
+        json.dump(rec, f)
+rec["started"] = time.time()
+save()
 time.sleep(sc.get("sleep", 0))
+rec["ended"] = time.time()
+save()
 def raw(key):
     if key + "Hex" in sc:
         return bytes.fromhex(sc[key + "Hex"])

@@ -318,23 +318,25 @@ private slots:
         standin::install(standin::claudePath());
         standin::install(standin::codexPath());
         standin::scenario({{"echo", true}, {"sleep", 1}});
-        QElapsedTimer timer;
-        timer.start();
         QFuture<Result<QString>> a = runClaude("一つ目", {}, "sonnet");
         QFuture<Result<QString>> b = runClaude("二つ目", {}, "sonnet");
         QFuture<Result<QString>> c = runCodex("三つ目", false);
         QCOMPARE(wait(a).valueOr(QString()), QStringLiteral("ECHO:一つ目"));
         QCOMPARE(wait(b).valueOr(QString()), QStringLiteral("ECHO:二つ目"));
         QCOMPARE(wait(c).valueOr(QString()), QStringLiteral("ECHO:三つ目"));
-        QVERIFY2(timer.elapsed() < 2800, "the runs went one after another");
         const QList<QJsonObject> calls = standin::calls();
         QCOMPARE(calls.size(), 3);
         QSet<QString> inputs;
+        double lastStart = 0;
+        double firstEnd = 1e300;
         for (const QJsonObject &call : calls) {
             inputs << call["stdinPath"].toString();
+            lastStart = std::max(lastStart, call["started"].toDouble());
+            firstEnd = std::min(firstEnd, call["ended"].toDouble());
             verifyRunFilesGone(call);
         }
         QCOMPARE(inputs.size(), 3);
+        QVERIFY2(lastStart < firstEnd, "the three children were never alive together");
     }
 };
 
