@@ -11,9 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent>
 
 namespace vintrel {
 
