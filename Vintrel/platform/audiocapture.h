@@ -61,9 +61,9 @@ public:
     virtual Result<QString> deviceName(Source source) = 0;
     // That device's own rate and channel count.
     virtual Result<AudioFormat> deviceFormat(Source source) = 0;
-    // Makes the record stream, paused (stream failures). `framesPerBuffer` > 0
-    // cuts the data into buffers of exactly that many frames (the rest is
-    // handed over at stop); 0 hands over what arrives.
+    // Makes the record stream and connects it, paused (stream failures).
+    // `framesPerBuffer` > 0 cuts the data into buffers of exactly that many
+    // frames (the rest is handed over at stop); 0 hands over what arrives.
     virtual Result<void> open(Source source, const AudioFormat &format, int framesPerBuffer,
                               BufferCallback callback) = 0;
     // Lets the opened stream run (start failures).

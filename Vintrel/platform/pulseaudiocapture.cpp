@@ -12,7 +12,7 @@ namespace {
 
 constexpr pa_usec_t fragmentUsec = 20 * 1000; // small fragments: data within ~20 ms
 
-// The server's own text for an error number, in a Japanese frame.
+// The server's own text for an error number (it has no Japanese one).
 QString serverReason(int code)
 {
     return QString::fromUtf8(pa_strerror(code));
@@ -402,7 +402,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     // A stream that the server may not move: when its device goes away it
     // fails, and we choose the next device ourselves (never a monitor as the
     // microphone).
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();

@@ -291,5 +291,5 @@ private:
     test::PulseServer m_pulse;
 };
 
-QTEST_GUILESS_MAIN(TestMeetingRecorder)
+QTEST_MAIN(TestMeetingRecorder)
 #include "tst_meetingrecorder.moc"
