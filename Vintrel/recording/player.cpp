@@ -112,15 +112,34 @@ void Player::toggle()
     }
     m_player->setPlaybackRate(m_rate);
     m_player->play();
+    anchor(m_current);
     setPlaying(true);
     m_timer->start();
+}
+
+void Player::anchor(double seconds)
+{
+    m_anchorSeconds = seconds;
+    m_anchorClock.start();
+}
+
+double Player::playedPosition() const
+{
+    const double reported = m_player->position() / 1000.0;
+    if (m_rate == 1.0f || !m_anchorClock.isValid())
+        return reported;
+    // At another speed Qt 6.4's GStreamer backend plays right but stops
+    // reporting the position until the end: go by the clock then.
+    const double estimated = m_anchorSeconds + double(m_rate) * (m_anchorClock.elapsed() / 1000.0);
+    const double position = std::max(reported, estimated);
+    return m_duration > 0 ? std::min(position, m_duration) : position;
 }
 
 void Player::tick()
 {
     if (!m_player)
         return;
-    setCurrent(m_player->position() / 1000.0);
+    setCurrent(playedPosition());
     if (m_player->playbackState() != QMediaPlayer::PlayingState) {
         setPlaying(false);
         m_timer->stop();
@@ -133,6 +152,7 @@ void Player::seek(double seconds, bool play)
         return;
     const double target = std::isnan(seconds) ? 0.0 : std::max(std::min(seconds, m_duration), 0.0);
     m_player->setPosition(std::max(clampedMilliseconds(target), 0));
+    anchor(target);
     setCurrent(target);
     if (play && !m_playing)
         toggle();
@@ -149,12 +169,22 @@ void Player::stop()
 
 void Player::setRate(float rate)
 {
-    if (m_rate != rate) {
-        m_rate = rate;
-        emit rateChanged();
-    }
-    if (m_player)
+    if (m_rate == rate)
+        return;
+    if (m_player && m_playing) {
+        // A speed change in mid-play now and then stalls Qt 6.4's GStreamer
+        // pipeline; paused, with a seek to where it stands, it never has.
+        const double at = playedPosition();
+        m_player->pause();
         m_player->setPlaybackRate(rate);
+        m_player->setPosition(std::max(clampedMilliseconds(at), 0));
+        m_player->play();
+        anchor(at);
+    } else if (m_player) {
+        m_player->setPlaybackRate(rate);
+    }
+    m_rate = rate;
+    emit rateChanged();
 }
 
 void Player::setPlaying(bool playing)

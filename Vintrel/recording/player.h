@@ -1,5 +1,6 @@
 #pragma once
 // Plays one recording's audio file and publishes its state. Main thread only.
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -55,6 +56,8 @@ private:
     void setCurrent(double seconds);
     void setDurationValue(double seconds);
     void dropPlayer();
+    void anchor(double seconds);
+    double playedPosition() const;
 
     bool m_playing = false;
     double m_current = 0;
@@ -64,7 +67,9 @@ private:
     QAudioOutput *m_output = nullptr;
     QTimer *m_timer = nullptr;
     QString m_file;
-    bool m_loaded = false;
+    // Where playback stood when it last started, moved or changed speed.
+    double m_anchorSeconds = 0;
+    QElapsedTimer m_anchorClock;
 };
 
 // Seconds as whole milliseconds for a position or a slider: NaN counts as 0,

@@ -112,7 +112,8 @@ private slots:
         QTest::qWait(300);
         player.toggle();
         QVERIFY(player.playing());
-        QTest::qWait(1500);
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0.2, 5000);
+        QTest::qWait(1000);
         player.stop();
         QVERIFY(!player.playing());
         const QByteArray pcm = monitor.stop();
@@ -179,11 +180,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0.5, 5000);
         QSignalSpy stopped(&player, &Player::playingChanged);
         player.toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0, 5000);
         QElapsedTimer clock;
         clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 5000);
-        // 0.6 s of sound, the output's start-up, and at most one tick more.
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        // What is left of 0.6 s of sound, and at most one tick more.
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(stopped.count(), 2);
         // No more ticks once stopped.
         QSignalSpy moved(&player, &Player::currentChanged);
@@ -191,25 +193,56 @@ private slots:
         QCOMPARE(moved.count(), 0);
     }
 
-    // A speed chosen while paused is what playback then runs at.
+    // A speed chosen while paused is what playback then runs at: the 4 s
+    // tone is heard for about 2 s, and the position keeps pace.
     void rateWhilePaused()
     {
         Player player;
         player.load(m_tone);
         QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
         player.setRate(2.0f);
-        QElapsedTimer clock;
+        MonitorRecorder monitor;
+        QVERIFY(monitor.start());
+        QTest::qWait(300);
         player.toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0, 5000);
+        QElapsedTimer clock;
         clock.start();
-        QTest::qWait(1200);
+        const double from = player.current();
+        QTest::qWait(1000);
         const double wall = clock.elapsed() / 1000.0;
-        player.stop();
+        const double moved = player.current() - from;
+        QVERIFY2(moved > 1.5 * wall && moved < 2.6 * wall, qPrintable(QStringLiteral("%1 s in %2 s").arg(moved).arg(wall)));
+        QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 6000);
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(player.rate(), 2.0f);
-        QVERIFY(player.current() > 0.2);
-        // Qt 6.4's GStreamer backend takes the rate but plays at normal speed
-        // (heard and measured): nothing of ours can make it faster.
-        QEXPECT_FAIL("", "QMediaPlayer::setPlaybackRate has no effect with Qt 6.4's GStreamer backend", Continue);
-        QVERIFY2(player.current() > 1.5 * wall, qPrintable(QStringLiteral("%1 after %2 s").arg(player.current()).arg(wall)));
+        // Sound came out for about half the file's length (at double pitch:
+        // the backend does not keep the pitch).
+        const QByteArray pcm = monitor.stop();
+        int sounding = 0;
+        const int window = kRate / 10 * 2;
+        for (qsizetype at = 0; at + window <= pcm.size(); at += window) {
+            const QByteArray part = pcm.mid(at, window);
+            sounding += powerAt(part, 1000) > 1e-3 || powerAt(part, 2000) > 1e-3;
+        }
+        QVERIFY2(sounding >= 15 && sounding <= 26, qPrintable(QString::number(sounding)));
+    }
+
+    // A speed changed while playing applies from that moment.
+    void rateWhilePlaying()
+    {
+        Player player;
+        player.load(m_tone);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
+        player.toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0.5, 5000);
+        player.setRate(2.0f);
+        const double from = player.current();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 6000);
+        // What was left, at double speed, plus the end tick.
+        QVERIFY2(clock.elapsed() < (4.0 - from) / 2 * 1000 + 600, qPrintable(QString::number(clock.elapsed())));
     }
 
     void unplayableFiles_data()
