@@ -166,7 +166,9 @@ void Library::importFile(const QString &path, Done done)
     record.setDateTime(date);
 
     const QString folder = root() + u'/' + record.id;
-    if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
+    QDir().mkpath(root());
+    // mkdir, not mkpath: a name taken since newRecordingId must fail, not be shared.
+    if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
         fail(QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }

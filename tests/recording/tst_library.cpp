@@ -405,6 +405,20 @@ private slots:
         QVERIFY(QFileInfo(trashHome + "/files/2025-06-03_140509 2/info.json").exists());
         QVERIFY(QFileInfo(trashHome + "/info/2025-06-03_140509 2.trashinfo").exists());
 
+        // The path is written percent-encoded (UTF-8), so any file manager can put it back.
+        const Recording named = record(QStringLiteral("会議 #1%"), 3);
+        store(named);
+        library.trash(named);
+        const QByteArray namedInfo = readFile(trashHome + QStringLiteral("/info/会議 #1%.trashinfo"));
+        const QList<QByteArray> lines = namedInfo.split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines[1].startsWith("Path="));
+        for (char c : lines[1])
+            QVERIFY2(uchar(c) < 0x80 && c != ' ' && c != '#', lines[1].constData());
+        QCOMPARE(QUrl::fromPercentEncoding(lines[1].mid(5)), named.folderPath());
+        QVERIFY(QDateTime::fromString(QString::fromLatin1(lines[2].mid(13)), Qt::ISODate).isValid());
+        QVERIFY(QFileInfo(trashHome + QStringLiteral("/files/会議 #1%/info.json")).exists());
+
         // A Trash that cannot take it: the folder stays and the user is told.
         Recording kept = record("kept", 2);
         store(kept);
