@@ -1,6 +1,5 @@
 #include "systemaudiotap.h"
 
-#include <QPointer>
 #include <QTimer>
 #include <QtDebug>
 
@@ -46,7 +45,8 @@ QString SystemAudioTap::describe(const Error &error)
 {
     if (!error.message.isEmpty())
         return error.message;
-    return QStringLiteral("操作を完了できませんでした（%1 エラー %2）").arg(error.domain).arg(error.code);
+    // Only the failure to find the default output carries no text of its own.
+    return QStringLiteral("音の出力先を読めませんでした（%1 エラー %2）").arg(error.domain).arg(error.code);
 }
 
 Result<void> SystemAudioTap::start(const QString &file)

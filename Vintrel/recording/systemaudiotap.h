@@ -30,8 +30,8 @@ public:
 
     // An error of the tap's domain with code 1.
     static Error tapError(const QString &message);
-    // The description shown for an error: its message, or a generic text
-    // naming its domain and code when it carries none.
+    // The description shown for an error: its message, or, when it carries
+    // none (no default output), a text naming its domain and code.
     static QString describe(const Error &error);
 
 private:
