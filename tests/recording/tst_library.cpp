@@ -13,7 +13,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
+#include <QThread>
 #include <QElapsedTimer>
 
 using namespace vintrel;
@@ -261,22 +261,29 @@ private slots:
 
     void importDoesNotHoldUpTheWindow()
     {
-        // A large file: the copy runs while the event loop goes on.
+        // A large file: importFile returns at once, the copy and the probe
+        // run on a worker, and the result comes back on the main thread.
         const QString big = m_media.path() + "/big.wav";
-        QVERIFY(run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", big, "synth", "900", "whitenoise"}));
+        QVERIFY(run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", big, "synth", "600", "whitenoise"}));
         Library library;
         QElapsedTimer clock;
         clock.start();
-        qint64 returnedAfter = -1;
-        int ticks = 0;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-        timer.start(5);
-        const std::optional<Recording> r = importAndWait(library, big, [&] { returnedAfter = clock.elapsed(); });
-        QVERIFY(r);
+        bool called = false;
+        QThread *calledOn = nullptr;
+        std::optional<Recording> r;
+        library.importFile(big, [&](std::optional<Recording> result) {
+            called = true;
+            calledOn = QThread::currentThread();
+            r = std::move(result);
+        });
+        const qint64 returnedAfter = clock.elapsed();
+        QVERIFY(!called);
         QVERIFY2(returnedAfter < 200, qPrintable(QString::number(returnedAfter)));
-        QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
-        QVERIFY(std::abs(r->duration - 900) < 0.1);
+        QTRY_VERIFY_WITH_TIMEOUT(called, 30000);
+        QCOMPARE(calledOn, QThread::currentThread());
+        QVERIFY(r);
+        QVERIFY(std::abs(r->duration - 600) < 0.1);
+        QCOMPARE(QFileInfo(r->filePath("audio.wav")).size(), QFileInfo(big).size());
         QFile::remove(big);
     }
 
