@@ -137,14 +137,32 @@ private slots:
         QVERIFY(m_pulse.unloadModule(micModule));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), noMicrophone, 3000);
         QVERIFY(recorder.recording());
+        // The output's monitor is now the only source: it is never taken for
+        // the microphone (the tap alone records from it).
+        QTest::qWait(300);
+        QCOMPARE(m_pulse.recordStreamsFrom(QStringLiteral("out.monitor")), 1);
+        QCOMPARE(m_pulse.recordStreamCount(), 1);
 
         waitUntil(clock, 5000);
         QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
                                    {QStringLiteral("source_name=mic"), QStringLiteral("frequency=440")})
                 >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 3000);
+        QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("mic")));
+
+        // Another input becomes the default, in another format: the track
+        // goes on in the format it was made with.
+        waitUntil(clock, 7000);
+        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
+                                   {QStringLiteral("source_name=mic2"), QStringLiteral("rate=48000"),
+                                    QStringLiteral("frequency=440")})
+                >= 0);
+        QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic2")}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic2")), 3000);
+        QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out.monitor")));
 
         waitUntil(clock, 10000);
+        QCOMPARE(recorder.message(), QString());
         recorder.setMemo(QStringLiteral("  要点\n"));
         const std::optional<QString> stopped = recorder.stop();
         const double wall = clock.elapsed() / 1000.0;
@@ -156,6 +174,7 @@ private slots:
 
         const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
         QVERIFY(mic.ok);
+        QCOMPARE(mic.rate, 44100);
         QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
         QVERIFY(test::toneCoverage(mic, 440, 0.5, 2.75, 0.4) > 0.9);
         QVERIFY(test::toneCoverage(mic, 440, 6.0, 9.5, 0.4) > 0.9);

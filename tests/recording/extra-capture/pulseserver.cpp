@@ -131,6 +131,25 @@ int PulseServer::recordStreamCount() const
     return int(out.split(u'\n', Qt::SkipEmptyParts).size());
 }
 
+int PulseServer::recordStreamsFrom(const QString &source) const
+{
+    QString sources, outputs;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources)
+        || !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs))
+        return -1;
+    QString index;
+    for (const QString &line : sources.split(u'\n'))
+        if (line.section(u'\t', 1, 1) == source)
+            index = line.section(u'\t', 0, 0);
+    if (index.isEmpty())
+        return 0;
+    int count = 0;
+    for (const QString &line : outputs.split(u'\n'))
+        if (line.section(u'\t', 1, 1) == index)
+            ++count;
+    return count;
+}
+
 QProcess *PulseServer::play(const QString &file, const QString &sink)
 {
     auto player = std::make_unique<QProcess>();

@@ -33,6 +33,9 @@ public:
     int moduleIndex(const QString &text) const;
     // Number of record streams (source outputs) the server has.
     int recordStreamCount() const;
+    // How many record streams take their sound from the named source.
+    int recordStreamsFrom(const QString &source) const;
+    bool isRecordingFrom(const QString &source) const { return recordStreamsFrom(source) > 0; }
     // Plays a sound file into a sink (paplay) until it ends or stop(). The
     // player follows the default sink when it changes.
     QProcess *play(const QString &file, const QString &sink);
