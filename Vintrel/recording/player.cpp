@@ -110,9 +110,12 @@ void Player::toggle()
         m_timer->stop();
         return;
     }
+    // After the end, playback starts over from the beginning.
+    const double from = m_player->mediaStatus() == QMediaPlayer::EndOfMedia ? 0.0 : m_current;
     m_player->setPlaybackRate(m_rate);
     m_player->play();
-    anchor(m_current);
+    anchor(from);
+    setCurrent(from);
     setPlaying(true);
     m_timer->start();
 }

@@ -191,6 +191,13 @@ private slots:
         QSignalSpy moved(&player, &Player::currentChanged);
         QTest::qWait(600);
         QCOMPARE(moved.count(), 0);
+
+        // Played again, at another speed, it starts over and the position follows.
+        player.setRate(1.5f);
+        player.toggle();
+        QCOMPARE(player.current(), 0.0);
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0.2 && player.current() < 0.6, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 5000);
     }
 
     // A speed chosen while paused is what playback then runs at: the 4 s
