@@ -166,6 +166,7 @@ private slots:
         QVERIFY(!strip.buttons()[1]->selected());
         // Left to right in the given order, 24 apart.
         QCOMPARE(strip.buttons()[1]->x(), strip.buttons()[0]->geometry().right() + 1 + 24);
+        QCOMPARE(strip.sizePolicy().verticalPolicy(), QSizePolicy::Fixed); // the divider hugs the titles
 
         strip.setTab(7);
         for (TabStripButton *b : strip.buttons())
@@ -255,6 +256,7 @@ private slots:
         const QSize label(metrics.horizontalAdvance(QStringLiteral("録音")), metrics.height());
         QCOMPARE(small.sizeHint(), label + QSize(28, 12));
         QCOMPARE(large.sizeHint(), label + QSize(44, 18));
+        QCOMPARE(large.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
 
         // Only the capsule takes clicks: not the corner outside its curve.
         QSignalSpy clicked(&large, &QPushButton::clicked);

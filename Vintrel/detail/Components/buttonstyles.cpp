@@ -56,6 +56,11 @@ void StyledButton::setButtonStyle(ButtonStyle style)
     setFont(style == ButtonStyle::Platform ? QFont() : labelFont());
     setCursor(style == ButtonStyle::Platform ? Qt::ArrowCursor : Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover, style != ButtonStyle::Platform);
+    // A capsule keeps its ideal size; the platform button behaves as usual.
+    if (style == ButtonStyle::Platform)
+        setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    else
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     updateGeometry();
     update();
 }

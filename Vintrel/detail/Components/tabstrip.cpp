@@ -62,6 +62,7 @@ TabStrip::TabStrip(const Items &items, QWidget *parent) : QWidget(parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(24);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setItems(items);
 }
 
