@@ -1,5 +1,5 @@
 #pragma once
-// The user's Trash as the freedesktop.org Trash specification lays it out:
+// The user's Trash as freedesktop.org lays it out for every desktop:
 // $XDG_DATA_HOME/Trash/files holds the item, Trash/info its .trashinfo, so
 // any file manager can show it and put it back.
 #include "Vintrel/shared/error.h"
