@@ -155,6 +155,15 @@ void MeetingRecorder::start()
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QDir().mkpath(m_folder);
 
+    // Nothing was recorded when the start fails: the folder made for it goes.
+    auto failStart = [this](const QString &message) {
+        setMessage(message);
+        m_engine.reset();
+        if (m_micWriter)
+            m_micWriter->close();
+        QDir(m_folder).removeRecursively();
+    };
+
     m_engine = m_factory();
     Result<AudioFormat> format = AudioFormat{};
     if (Result<void> connected = m_engine->connect(); !connected)
@@ -162,22 +171,19 @@ void MeetingRecorder::start()
     else
         format = m_engine->deviceFormat(AudioCapture::Source::Microphone);
     if (!format) {
-        setMessage(QStringLiteral("マイクの録音を始められませんでした：") + format.error().message);
-        m_engine.reset();
+        failStart(QStringLiteral("マイクの録音を始められませんでした：") + format.error().message);
         return;
     }
     Result<std::shared_ptr<AlignedWriter>> writer =
         AlignedWriter::create(m_folder + QStringLiteral("/mic.caf"), *format);
     if (!writer) {
-        setMessage(QStringLiteral("マイクの録音を始められませんでした：") + writer.error().message);
-        m_engine.reset();
+        failStart(QStringLiteral("マイクの録音を始められませんでした：") + writer.error().message);
         return;
     }
     m_micWriter = *writer;
 
     if (Result<void> started = startMicrophone(*format); !started) {
-        setMessage(QStringLiteral("マイクを使えませんでした：") + started.error().message);
-        m_engine.reset();
+        failStart(QStringLiteral("マイクを使えませんでした：") + started.error().message);
         return;
     }
     connect(m_engine.get(), &AudioCapture::inputChanged, this, &MeetingRecorder::handleConfigurationChange);

@@ -303,6 +303,8 @@ private slots:
         QVERIFY2(recorder.message().startsWith(QStringLiteral("マイクの録音を始められませんでした：")),
                  qPrintable(recorder.message()));
         QCOMPARE(recorder.stop(), std::nullopt);
+        // Nothing was recorded, so nothing is left behind.
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
     }
 
 private:
