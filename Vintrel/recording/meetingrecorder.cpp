@@ -119,6 +119,14 @@ bool MeetingRecorder::isSystemSilent(double elapsed, std::optional<float> system
     return elapsed > 5.0 && systemPeakDb && *systemPeakDb < -50.0f;
 }
 
+// The current input's own format, (re)connecting to the sound server first.
+Result<AudioFormat> MeetingRecorder::microphoneFormat()
+{
+    if (Result<void> connected = m_engine->connect(); !connected)
+        return connected.error();
+    return m_engine->deviceFormat(AudioCapture::Source::Microphone);
+}
+
 // Opens the microphone stream in `format` and lets it run; every 4096-frame
 // buffer goes to the writer of this moment and feeds the meter.
 Result<void> MeetingRecorder::startMicrophone(const AudioFormat &format)
@@ -165,11 +173,7 @@ void MeetingRecorder::start()
     };
 
     m_engine = m_factory();
-    Result<AudioFormat> format = AudioFormat{};
-    if (Result<void> connected = m_engine->connect(); !connected)
-        format = connected.error();
-    else
-        format = m_engine->deviceFormat(AudioCapture::Source::Microphone);
+    const Result<AudioFormat> format = microphoneFormat();
     if (!format) {
         failStart(QStringLiteral("マイクの録音を始められませんでした：") + format.error().message);
         return;
@@ -225,11 +229,7 @@ void MeetingRecorder::handleConfigurationChange()
     if (!m_recording || !m_engine)
         return;
     m_engine->stop();
-    Result<AudioFormat> format = AudioFormat{};
-    if (Result<void> connected = m_engine->connect(); !connected)
-        format = connected.error();
-    else
-        format = m_engine->deviceFormat(AudioCapture::Source::Microphone);
+    const Result<AudioFormat> format = microphoneFormat();
     if (!format) {
         setMessage(QStringLiteral("マイクが見つかりません。つなぎ直してください"));
         return;

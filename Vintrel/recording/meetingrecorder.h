@@ -76,6 +76,7 @@ private:
     void setElapsed(double elapsed);
     void setMessage(const QString &message);
     void setMicLevel(float level);
+    Result<AudioFormat> microphoneFormat();
     Result<void> startMicrophone(const AudioFormat &format);
     void handleConfigurationChange();
     double elapsedNow() const;
