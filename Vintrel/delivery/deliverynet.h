@@ -2,6 +2,7 @@
 // Plumbing shared by the senders: their worker pool, blocking HTTPS requests
 // for use on those workers, and waiting for a future from a worker.
 #include "Vintrel/shared/error.h"
+#include "Vintrel/shared/httprequest.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -15,12 +16,7 @@ namespace vintrel::net {
 // tool runs use, so a delivery waiting for Claude Code never starves it.
 QThreadPool *deliveryPool();
 
-struct HttpReply {
-    // Absent when no HTTP response came back (then `error` says why).
-    std::optional<int> status;
-    QByteArray body;
-    std::optional<Error> error;
-};
+using vintrel::HttpReply;
 
 // Sends one request from the calling worker thread and waits for the answer.
 // Redirects are never followed: a 3xx is handed back as it is, so a token or a

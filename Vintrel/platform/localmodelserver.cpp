@@ -1,16 +1,13 @@
 #include "localmodelserver.h"
 
+#include "Vintrel/shared/httprequest.h"
 #include "Vintrel/shared/settings.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QThreadPool>
 
 namespace vintrel {
@@ -27,37 +24,25 @@ Error modelError(const QString &message)
     return Error{QStringLiteral("TamselWard"), 1, message};
 }
 
-struct HttpReply {
+struct ModelReply {
     int status = 0; // 0: no HTTP answer at all
     QByteArray body;
     QString errorString;
 };
 
-// One blocking request on the calling (worker) thread.
-HttpReply httpRequest(const QUrl &url, const std::optional<QByteArray> &postBody, int timeoutMs)
+// One blocking request on the calling (worker) thread, never through a proxy.
+ModelReply httpRequest(const QUrl &url, const std::optional<QByteArray> &postBody, int timeoutMs)
 {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = nullptr;
-    if (postBody) {
+    if (postBody)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = manager.post(request, *postBody);
-    } else {
-        reply = manager.get(request);
-    }
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    HttpReply out;
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->readAll();
-    out.errorString = reply->errorString();
-    delete reply;
+    const HttpReply reply = sendBlocking(request, postBody ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET"),
+                                         postBody.value_or(QByteArray()), timeoutMs, true);
+    ModelReply out;
+    out.status = reply.status.value_or(0);
+    out.body = reply.body;
+    if (reply.error)
+        out.errorString = reply.error->message;
     return out;
 }
 
@@ -74,7 +59,7 @@ QJsonObject jsonObject(const QByteArray &body)
 }
 
 // The server's own words for a failure, when it gave any.
-QString serverErrorText(const HttpReply &reply)
+QString serverErrorText(const ModelReply &reply)
 {
     const QJsonValue error = jsonObject(reply.body).value(QLatin1String("error"));
     if (error.isString())
@@ -152,7 +137,7 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
         return Availability::NotEligible;
     const QString model = Settings::stringValue(QStringLiteral("localModelName"));
 
-    const HttpReply tags = httpRequest(withPath(base, QStringLiteral("/api/tags")), std::nullopt, kProbeTimeoutMs);
+    const ModelReply tags = httpRequest(withPath(base, QStringLiteral("/api/tags")), std::nullopt, kProbeTimeoutMs);
     if (tags.status == 0)
         return Availability::Unavailable;
     const QJsonObject tagsObject = jsonObject(tags.body);
@@ -166,7 +151,7 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
         }
         return Availability::NotReady;
     }
-    const HttpReply models = httpRequest(withPath(base, QStringLiteral("/v1/models")), std::nullopt, kProbeTimeoutMs);
+    const ModelReply models = httpRequest(withPath(base, QStringLiteral("/v1/models")), std::nullopt, kProbeTimeoutMs);
     const QJsonObject modelsObject = jsonObject(models.body);
     if (models.status == 200 && modelsObject.value(QLatin1String("data")).isArray()) {
         *api = Api::OpenAI;
@@ -214,7 +199,7 @@ void LocalModelServer::refreshInBackground()
         }
         m_refreshing = true;
     }
-    QThreadPool::globalInstance()->start([this] {
+    networkPool()->start([this] {
         for (;;) {
             checkAvailability();
             QMutexLocker lock(&m_mutex);
@@ -266,7 +251,7 @@ Result<QString> LocalModelServer::respond(const QString &instructions, const QSt
     QJsonObject body{{QStringLiteral("model"), model}, {QStringLiteral("messages"), messages},
                      {QStringLiteral("stream"), false}};
     const QString path = api == Api::Ollama ? QStringLiteral("/api/chat") : QStringLiteral("/v1/chat/completions");
-    const HttpReply reply = httpRequest(withPath(base, path), QJsonDocument(body).toJson(QJsonDocument::Compact),
+    const ModelReply reply = httpRequest(withPath(base, path), QJsonDocument(body).toJson(QJsonDocument::Compact),
                                         kAnswerTimeoutMs);
     if (reply.status == 0)
         return modelError(QStringLiteral("ローカルのAIに接続できませんでした：") + reply.errorString);

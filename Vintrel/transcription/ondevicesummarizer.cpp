@@ -1,5 +1,7 @@
 #include "ondevicesummarizer.h"
 
+#include "Vintrel/shared/httprequest.h"
+
 #include "summarytemplates.h"
 #include "transcribefile.h"
 #include "Vintrel/platform/localmodel.h"
@@ -130,7 +132,7 @@ QFuture<Result<QString>> summarizeOnDevice(const QString &transcript, const QStr
                                            const QString &context, ProgressCallback progress, LocalModel *model)
 {
     LocalModel *m = &modelOr(model);
-    return QtConcurrent::run([m, transcript, templateName, context, progress] {
+    return QtConcurrent::run(networkPool(), [m, transcript, templateName, context, progress] {
         return summarize(*m, transcript, templateName, context, progress);
     });
 }
@@ -172,7 +174,7 @@ QStringList tagsFromReply(const QString &reply, const QStringList &existingTags)
 QFuture<QStringList> suggestTags(const QString &summary, const QStringList &existingTags, LocalModel *model)
 {
     LocalModel *m = &modelOr(model);
-    return QtConcurrent::run([m, summary, existingTags] {
+    return QtConcurrent::run(networkPool(), [m, summary, existingTags] {
         if (m->checkAvailability() != LocalModel::Availability::Available)
             return QStringList();
         const Result<QString> reply = m->respond(kTagInstructions, kTagPrompt + graphemePrefix(summary, 3000));

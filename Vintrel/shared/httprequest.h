@@ -1,0 +1,32 @@
+#pragma once
+// One HTTP request sent from a worker thread that waits for its answer.
+#include "error.h"
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QThreadPool>
+#include <optional>
+
+namespace vintrel {
+
+struct HttpReply {
+    // Absent when no HTTP response came back (then `error` says why).
+    std::optional<int> status;
+    QByteArray body;
+    std::optional<Error> error;
+};
+
+// Redirects are never followed: a 3xx comes back as it is, so what the request
+// carries only ever reaches the address it was meant for. The request is
+// aborted once nothing has moved for `idleTimeoutMs`. `direct` bypasses any
+// proxy (for servers on this machine).
+// Never call it on QThreadPool::globalInstance(): the application's destructor
+// stops delivering events before it waits for that pool, so a request still
+// under way there would never end and the program would hang on exit.
+HttpReply sendBlocking(QNetworkRequest request, const QByteArray &verb, const QByteArray &body,
+                       int idleTimeoutMs, bool direct = false);
+
+// A pool for work that waits in sendBlocking; nothing waits for it at exit.
+QThreadPool *networkPool();
+
+} // namespace vintrel
