@@ -111,6 +111,238 @@ bool AudioDecoder::probe(const QString &path, Info *info)
     return true;
 }
 
+struct AudioStream::Private {
+    FormatPtr format;
+    std::unique_ptr<AVCodecContext, CodecFreer> decoder;
+    std::unique_ptr<SwrContext, SwrFreer> resampler;
+    std::unique_ptr<AVPacket, PacketFreer> packet;
+    std::unique_ptr<AVFrame, FrameFreer> frame;
+    int index = -1;
+    int64_t announced = 0;
+
+    int outRate = 0;
+    int outChannels = 0;
+    AVChannelLayout seenLayout{}; // as the frames give it
+    int inFormat = -1;
+    int inRate = 0;
+    double expected = 0;  // output frames the input so far stands for
+    int64_t produced = 0; // output frames made so far
+
+    bool draining = false;
+    bool done = false;
+    std::vector<float> fifo; // interleaved, from `read` on
+    size_t read = 0;
+
+    AudioStream::Failure failure = AudioStream::Failure::None;
+    int code = 0;
+    QString text;
+
+    ~Private() { av_channel_layout_uninit(&seenLayout); }
+
+    bool fail(AudioStream::Failure f, int c)
+    {
+        failure = f;
+        code = c;
+        text = avText(c);
+        done = true;
+        return false;
+    }
+
+    int64_t available() const { return int64_t(fifo.size() - read) / std::max(outChannels, 1); }
+
+    // Converts `input` into the fifo; without a frame, flushes what the
+    // resampler still holds.
+    bool convert(const AVFrame *input)
+    {
+        const int inCount = input ? input->nb_samples : 0;
+        const int room = swr_get_out_samples(resampler.get(), inCount);
+        if (room < 0)
+            return fail(Failure::NoConverter, room);
+        const size_t at = fifo.size();
+        fifo.resize(at + size_t(room) * size_t(outChannels));
+        uint8_t *out[] = {reinterpret_cast<uint8_t *>(fifo.data() + at)};
+        const int n = swr_convert(resampler.get(), out, room,
+                                  input ? const_cast<const uint8_t **>(input->extended_data) : nullptr, inCount);
+        if (n < 0) {
+            fifo.resize(at);
+            return fail(Failure::NoConverter, n);
+        }
+        fifo.resize(at + size_t(n) * size_t(outChannels));
+        produced += n;
+        if (input)
+            expected += double(input->nb_samples) * outRate / inRate;
+        return true;
+    }
+
+    bool setUp(const AVFrame *input)
+    {
+        if (resampler && input->format == inFormat && input->sample_rate == inRate
+            && av_channel_layout_compare(&input->ch_layout, &seenLayout) == 0)
+            return true;
+        if (resampler && !convert(nullptr))
+            return false;
+        av_channel_layout_uninit(&seenLayout);
+        av_channel_layout_copy(&seenLayout, &input->ch_layout);
+        AVChannelLayout inLayout{};
+        if (input->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || input->ch_layout.nb_channels <= 0)
+            av_channel_layout_default(&inLayout, std::max(input->ch_layout.nb_channels, 1));
+        else
+            av_channel_layout_copy(&inLayout, &input->ch_layout);
+        AVChannelLayout outLayout{};
+        av_channel_layout_default(&outLayout, outChannels);
+        inFormat = input->format;
+        inRate = input->sample_rate;
+        SwrContext *swr = nullptr;
+        int r = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
+                                    AVSampleFormat(inFormat), inRate, 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        av_channel_layout_uninit(&outLayout);
+        resampler.reset(swr);
+        // A downmix is the average of the channels, never louder than they are.
+        if (r >= 0)
+            r = av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
+        if (r < 0 || inRate <= 0 || (r = swr_init(swr)) < 0)
+            return fail(Failure::NoConverter, r);
+        return true;
+    }
+
+    // Takes every frame the decoder has ready.
+    bool receive()
+    {
+        for (;;) {
+            const int r = avcodec_receive_frame(decoder.get(), frame.get());
+            if (r == AVERROR(EAGAIN))
+                return true;
+            if (r == AVERROR_EOF) {
+                finish();
+                return !done || failure == Failure::None;
+            }
+            if (r < 0)
+                return fail(Failure::Read, r);
+            const bool ok = setUp(frame.get()) && convert(frame.get());
+            av_frame_unref(frame.get());
+            if (!ok)
+                return false;
+        }
+    }
+
+    // The end of the input: the resampler's tail, cut to the length the input
+    // stands for (the flush pads it).
+    void finish()
+    {
+        if (resampler && !convert(nullptr))
+            return;
+        const int64_t keep = std::llround(expected);
+        if (produced > keep) {
+            const size_t drop = size_t(std::min<int64_t>(produced - keep, available())) * size_t(outChannels);
+            fifo.resize(fifo.size() - drop);
+            produced = keep;
+        }
+        done = true;
+    }
+
+    bool fill(int64_t frames)
+    {
+        while (!done && available() < frames) {
+            if (draining) {
+                if (!receive())
+                    return false;
+                if (!done)
+                    finish(); // a decoder that never says EOF after the flush
+                break;
+            }
+            int rc = av_read_frame(format.get(), packet.get());
+            if (rc == AVERROR_EOF) {
+                draining = true;
+                if ((rc = avcodec_send_packet(decoder.get(), nullptr)) < 0 && rc != AVERROR_EOF)
+                    return fail(Failure::Read, rc);
+                continue;
+            }
+            if (rc < 0) {
+                // A damaged or cut-off file: a partial track would pass for a whole one.
+                return fail(Failure::Read, rc);
+            }
+            bool ok = true;
+            if (packet->stream_index == index) {
+                rc = avcodec_send_packet(decoder.get(), packet.get());
+                ok = (rc < 0 && rc != AVERROR(EAGAIN)) ? fail(Failure::Read, rc) : receive();
+            }
+            av_packet_unref(packet.get());
+            if (!ok)
+                return false;
+        }
+        return failure == Failure::None;
+    }
+};
+
+AudioStream::AudioStream() : d(std::make_unique<Private>()) {}
+AudioStream::~AudioStream() = default;
+
+bool AudioStream::open(const QString &path)
+{
+    AVFormatContext *raw = nullptr;
+    int rc = openInput(path, &raw);
+    if (rc < 0)
+        return d->fail(Failure::Open, rc);
+    d->format.reset(raw);
+    if ((rc = avformat_find_stream_info(d->format.get(), nullptr)) < 0)
+        return d->fail(Failure::Open, rc);
+    const AVCodec *codec = nullptr;
+    d->index = av_find_best_stream(d->format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (d->index == AVERROR_DECODER_NOT_FOUND)
+        return d->fail(Failure::NoConverter, d->index);
+    if (d->index < 0)
+        return d->fail(Failure::Open, d->index);
+    AVStream *stream = d->format->streams[d->index];
+    for (unsigned i = 0; i < d->format->nb_streams; ++i)
+        if (int(i) != d->index)
+            d->format->streams[i]->discard = AVDISCARD_ALL;
+    d->announced = vintrel::announcedFrames(d->format.get(), stream, stream->codecpar->sample_rate);
+
+    d->decoder.reset(avcodec_alloc_context3(codec));
+    if (!d->decoder)
+        return d->fail(Failure::NoConverter, AVERROR(ENOMEM));
+    if ((rc = avcodec_parameters_to_context(d->decoder.get(), stream->codecpar)) < 0
+        || (rc = avcodec_open2(d->decoder.get(), codec, nullptr)) < 0)
+        return d->fail(Failure::NoConverter, rc);
+    d->packet.reset(av_packet_alloc());
+    d->frame.reset(av_frame_alloc());
+    if (!d->packet || !d->frame)
+        return d->fail(Failure::Read, AVERROR(ENOMEM));
+    return true;
+}
+
+int AudioStream::sampleRate() const { return d->decoder ? d->decoder->sample_rate : 0; }
+int AudioStream::channels() const { return d->decoder ? d->decoder->ch_layout.nb_channels : 0; }
+int64_t AudioStream::announcedFrames() const { return d->announced; }
+
+bool AudioStream::setOutput(int rate, int channels)
+{
+    if (rate <= 0 || channels <= 0)
+        return d->fail(Failure::NoConverter, AVERROR(EINVAL));
+    d->outRate = rate;
+    d->outChannels = channels;
+    return true;
+}
+
+bool AudioStream::fill(int64_t frames) { return d->fill(frames); }
+int64_t AudioStream::available() const { return d->available(); }
+const float *AudioStream::data() const { return d->fifo.data() + d->read; }
+bool AudioStream::finished() const { return d->done && d->available() == 0; }
+
+void AudioStream::consume(int64_t frames)
+{
+    d->read += size_t(std::clamp<int64_t>(frames, 0, d->available())) * size_t(d->outChannels);
+    if (d->read > 0 && d->read * 2 > d->fifo.size()) {
+        d->fifo.erase(d->fifo.begin(), d->fifo.begin() + std::ptrdiff_t(d->read));
+        d->read = 0;
+    }
+}
+
+AudioStream::Failure AudioStream::failure() const { return d->failure; }
+int AudioStream::errorCode() const { return d->code; }
+QString AudioStream::errorText() const { return d->text; }
+
 bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
 {
     m_failure = Failure::None;
@@ -118,150 +350,37 @@ bool AudioDecoder::decode(const QString &path, std::vector<float> *samples)
     m_text.clear();
     samples->clear();
 
-    AVFormatContext *raw = nullptr;
-    int rc = openInput(path, &raw);
-    if (rc < 0)
-        return fail(Failure::Open, rc, avText(rc));
-    FormatPtr format(raw);
-    if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0)
-        return fail(Failure::Open, rc, avText(rc));
-    const AVCodec *codec = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index == AVERROR_DECODER_NOT_FOUND)
-        return fail(Failure::NoConverter, index, avText(index));
-    if (index < 0)
-        return fail(Failure::Open, index, avText(index));
-    AVStream *stream = format->streams[index];
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (int(i) != index)
-            format->streams[i]->discard = AVDISCARD_ALL;
-
-    const int64_t frames = announcedFrames(format.get(), stream, stream->codecpar->sample_rate);
-    if (stream->codecpar->sample_rate > 0
-        && av_rescale(frames, targetRate, stream->codecpar->sample_rate) > maxSamples)
-        return fail(Failure::TooLong, 0, QString());
-
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
-    if (!decoder)
-        return fail(Failure::NoConverter, AVERROR(ENOMEM), avText(AVERROR(ENOMEM)));
-    if ((rc = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0
-        || (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
-        return fail(Failure::NoConverter, rc, avText(rc));
-
-    samples->reserve(size_t(reserveFor(frames, stream->codecpar->sample_rate)));
-
-    std::unique_ptr<SwrContext, SwrFreer> resampler;
-    AVChannelLayout seenLayout{}; // as the frames give it
-    AVChannelLayout inLayout{};   // as the resampler takes it
-    int inFormat = -1;
-    int inRate = 0;
-    std::vector<float> out(16384);
-    double expected = 0; // output the input so far stands for
-
-    // Converts `frame` into the samples; without a frame, flushes what the
-    // resampler still holds.
-    auto convert = [&](const AVFrame *frame) -> bool {
-        const uint8_t **in = frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr;
-        const int inCount = frame ? frame->nb_samples : 0;
-        const int room = swr_get_out_samples(resampler.get(), inCount);
-        if (room < 0)
-            return fail(Failure::NoConverter, room, avText(room));
-        if (size_t(room) > out.size())
-            out.resize(size_t(room));
-        uint8_t *outPlanes[1] = {reinterpret_cast<uint8_t *>(out.data())};
-        const int n = swr_convert(resampler.get(), outPlanes, int(out.size()), in, inCount);
-        if (n < 0)
-            return fail(Failure::NoConverter, n, avText(n));
-        if (int64_t(samples->size()) + n > maxSamples)
-            return fail(Failure::TooLong, 0, QString());
-        samples->insert(samples->end(), out.begin(), out.begin() + n);
-        if (frame)
-            expected += double(frame->nb_samples) * targetRate / inRate;
-        return true;
-    };
-
-    auto setUp = [&](const AVFrame *frame) -> bool {
-        if (resampler && frame->format == inFormat && frame->sample_rate == inRate
-            && av_channel_layout_compare(&frame->ch_layout, &seenLayout) == 0)
-            return true;
-        if (resampler && !convert(nullptr))
-            return false;
-        av_channel_layout_uninit(&seenLayout);
-        av_channel_layout_copy(&seenLayout, &frame->ch_layout);
-        av_channel_layout_uninit(&inLayout);
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0)
-            av_channel_layout_default(&inLayout, std::max(frame->ch_layout.nb_channels, 1));
-        else
-            av_channel_layout_copy(&inLayout, &frame->ch_layout);
-        inFormat = frame->format;
-        inRate = frame->sample_rate;
-        SwrContext *swr = nullptr;
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        int r = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, targetRate, &inLayout,
-                                    AVSampleFormat(inFormat), inRate, 0, nullptr);
-        resampler.reset(swr);
-        // Mono is the average of the channels, never louder than they are.
-        if (r >= 0)
-            r = av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
-        if (r < 0 || inRate <= 0 || (r = swr_init(swr)) < 0)
-            return fail(Failure::NoConverter, r, avText(r));
-        return true;
-    };
-
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    if (!packet || !frame)
-        return fail(Failure::Read, AVERROR(ENOMEM), avText(AVERROR(ENOMEM)));
-
-    auto receive = [&]() -> bool {
-        for (;;) {
-            const int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-                return true;
-            if (r < 0)
-                return fail(Failure::Read, r, avText(r));
-            const bool ok = setUp(frame.get()) && convert(frame.get());
-            av_frame_unref(frame.get());
-            if (!ok)
-                return false;
-        }
-    };
-
-    bool ok = true;
-    for (;;) {
-        rc = av_read_frame(format.get(), packet.get());
-        if (rc == AVERROR_EOF)
-            break;
-        if (rc < 0) {
-            // A damaged or cut-off file: a partial track would pass for a whole one.
-            ok = fail(Failure::Read, rc, avText(rc));
-            break;
-        }
-        if (packet->stream_index == index) {
-            rc = avcodec_send_packet(decoder.get(), packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN))
-                ok = fail(Failure::Read, rc, avText(rc));
-            else
-                ok = receive();
-        }
-        av_packet_unref(packet.get());
-        if (!ok)
-            break;
-    }
-    if (ok && (rc = avcodec_send_packet(decoder.get(), nullptr)) < 0 && rc != AVERROR_EOF)
-        ok = fail(Failure::Read, rc, avText(rc));
-    if (ok)
-        ok = receive();
-    if (ok && resampler)
-        ok = convert(nullptr);
-    // The flush pads the filter's tail; keep the length the input stands for.
-    if (ok && samples->size() > size_t(std::llround(expected)))
-        samples->resize(size_t(std::llround(expected)));
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&seenLayout);
-    if (!ok)
+    AudioStream stream;
+    const auto streamFailed = [&] {
         samples->clear();
-    return ok;
+        const Failure f = stream.failure() == AudioStream::Failure::Open ? Failure::Open
+            : stream.failure() == AudioStream::Failure::Read             ? Failure::Read
+                                                                          : Failure::NoConverter;
+        return fail(f, stream.errorCode(), stream.errorText());
+    };
+    if (!stream.open(path))
+        return streamFailed();
+    const int rate = stream.sampleRate();
+    const int64_t frames = stream.announcedFrames();
+    if (rate > 0 && av_rescale(frames, targetRate, rate) > maxSamples)
+        return fail(Failure::TooLong, 0, QString());
+    if (!stream.setOutput(targetRate, 1))
+        return streamFailed();
+    samples->reserve(size_t(reserveFor(frames, rate)));
+
+    constexpr int64_t block = 1 << 16;
+    while (!stream.finished()) {
+        if (!stream.fill(block))
+            return streamFailed();
+        const int64_t n = stream.available();
+        if (int64_t(samples->size()) + n > maxSamples) {
+            samples->clear();
+            return fail(Failure::TooLong, 0, QString());
+        }
+        samples->insert(samples->end(), stream.data(), stream.data() + n);
+        stream.consume(n);
+    }
+    return true;
 }
 
 } // namespace vintrel

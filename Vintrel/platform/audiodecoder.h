@@ -5,9 +5,56 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vintrel {
+
+// One local file's first audio stream, decoded on demand and converted to
+// interleaved float at a chosen rate and channel count. Pull-based, so a long
+// file never has to sit in memory whole.
+class AudioStream {
+public:
+    enum class Failure {
+        None,
+        Open,        // the file cannot be opened or holds no audio stream
+        NoConverter, // no decoder or resampler for the stream's format
+        Read,        // the file breaks off or is damaged somewhere inside
+    };
+
+    AudioStream();
+    ~AudioStream();
+    AudioStream(const AudioStream &) = delete;
+    AudioStream &operator=(const AudioStream &) = delete;
+
+    // Opens the file as a local file (never as a URL or through another protocol).
+    bool open(const QString &path);
+    // The decoder's rate and channels, and the length the file announces in
+    // its own frames (0 when unknown).
+    int sampleRate() const;
+    int channels() const;
+    int64_t announcedFrames() const;
+
+    // Converts to `rate` and `channels`; fewer channels are the average of the
+    // input's, never louder than they are. Call once, after open().
+    bool setOutput(int rate, int channels);
+
+    // Decodes until `frames` output frames wait or the input has ended; false
+    // on a failure (a damaged file), with what was decoded before it kept.
+    bool fill(int64_t frames);
+    int64_t available() const;
+    const float *data() const;
+    void consume(int64_t frames);
+    bool finished() const;
+
+    Failure failure() const;
+    int errorCode() const;
+    QString errorText() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
 
 class AudioDecoder {
 public:

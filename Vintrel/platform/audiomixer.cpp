@@ -1,5 +1,7 @@
 #include "audiomixer.h"
 
+#include "audiodecoder.h"
+
 #include <QFile>
 #include <algorithm>
 #include <memory>
@@ -9,8 +11,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace vintrel {
@@ -30,137 +30,6 @@ Error mixError(const QString &what, int code = 0)
 {
     return Error{mixDomain, 1, code ? what + QStringLiteral("（") + avReason(code) + QStringLiteral("）") : what};
 }
-
-// One input: its decoder, a resampler to the mix format, and the samples
-// decoded but not yet mixed (interleaved float).
-class Source {
-public:
-    ~Source()
-    {
-        swr_free(&m_swr);
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
-        avcodec_free_context(&m_decoder);
-        avformat_close_input(&m_format);
-    }
-
-    bool open(const QString &path)
-    {
-        if (avformat_open_input(&m_format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
-            return false;
-        if (avformat_find_stream_info(m_format, nullptr) < 0)
-            return false;
-        const AVCodec *codec = nullptr;
-        m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-        if (m_stream < 0 || !codec)
-            return false;
-        m_decoder = avcodec_alloc_context3(codec);
-        if (!m_decoder
-            || avcodec_parameters_to_context(m_decoder, m_format->streams[m_stream]->codecpar) < 0
-            || avcodec_open2(m_decoder, codec, nullptr) < 0)
-            return false;
-        if (m_decoder->sample_rate <= 0 || m_decoder->ch_layout.nb_channels <= 0)
-            return false;
-        m_packet = av_packet_alloc();
-        m_frame = av_frame_alloc();
-        return m_packet && m_frame;
-    }
-
-    int sampleRate() const { return m_decoder->sample_rate; }
-    int channels() const { return m_decoder->ch_layout.nb_channels; }
-
-    bool setOutput(int rate, const AVChannelLayout &layout)
-    {
-        m_channels = layout.nb_channels;
-        AVChannelLayout in{};
-        if (m_decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_default(&in, m_decoder->ch_layout.nb_channels);
-        else
-            av_channel_layout_copy(&in, &m_decoder->ch_layout);
-        AVChannelLayout outLayout{};
-        av_channel_layout_copy(&outLayout, &layout);
-        const int status = swr_alloc_set_opts2(&m_swr, &outLayout, AV_SAMPLE_FMT_FLT, rate, &in,
-                                               m_decoder->sample_fmt, m_decoder->sample_rate, 0, nullptr);
-        av_channel_layout_uninit(&in);
-        av_channel_layout_uninit(&outLayout);
-        return status >= 0 && swr_init(m_swr) >= 0;
-    }
-
-    qint64 available() const { return qint64(m_fifo.size() - m_read) / m_channels; }
-    bool finished() const { return m_done && available() == 0; }
-    const float *data() const { return m_fifo.data() + m_read; }
-    void consume(qint64 frames)
-    {
-        m_read += size_t(std::min(frames, available())) * size_t(m_channels);
-        if (m_read > 0 && m_read * 2 > m_fifo.size()) {
-            m_fifo.erase(m_fifo.begin(), m_fifo.begin() + qsizetype(m_read));
-            m_read = 0;
-        }
-    }
-
-    // Decodes until `frames` are waiting or the input has ended. A damaged
-    // stretch ends the input where it breaks.
-    void fill(qint64 frames)
-    {
-        while (!m_done && available() < frames) {
-            const int received = avcodec_receive_frame(m_decoder, m_frame);
-            if (received >= 0) {
-                append(m_frame);
-                av_frame_unref(m_frame);
-                continue;
-            }
-            if (received == AVERROR_EOF) {
-                append(nullptr); // the resampler's tail
-                m_done = true;
-                break;
-            }
-            if (received != AVERROR(EAGAIN)) {
-                m_done = true;
-                break;
-            }
-            if (m_draining) {
-                m_done = true;
-                break;
-            }
-            const int read = av_read_frame(m_format, m_packet);
-            if (read < 0) {
-                m_draining = true;
-                avcodec_send_packet(m_decoder, nullptr);
-                continue;
-            }
-            if (m_packet->stream_index == m_stream)
-                avcodec_send_packet(m_decoder, m_packet);
-            av_packet_unref(m_packet);
-        }
-    }
-
-private:
-    void append(const AVFrame *frame)
-    {
-        const int inFrames = frame ? frame->nb_samples : 0;
-        const int room = swr_get_out_samples(m_swr, inFrames);
-        if (room <= 0)
-            return;
-        const size_t at = m_fifo.size();
-        m_fifo.resize(at + size_t(room) * size_t(m_channels));
-        uint8_t *out[] = {reinterpret_cast<uint8_t *>(m_fifo.data() + at)};
-        const int got = swr_convert(m_swr, out, room, frame ? const_cast<const uint8_t **>(frame->extended_data) : nullptr,
-                                    inFrames);
-        m_fifo.resize(at + size_t(std::max(got, 0)) * size_t(m_channels));
-    }
-
-    AVFormatContext *m_format = nullptr;
-    AVCodecContext *m_decoder = nullptr;
-    SwrContext *m_swr = nullptr;
-    AVPacket *m_packet = nullptr;
-    AVFrame *m_frame = nullptr;
-    int m_stream = -1;
-    int m_channels = 1;
-    bool m_draining = false;
-    bool m_done = false;
-    std::vector<float> m_fifo;
-    size_t m_read = 0;
-};
 
 int encoderRate(const AVCodec *codec, int wanted)
 {
@@ -222,12 +91,12 @@ Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
     // Failures come back as values; FFmpeg's own chatter stays off the console.
     if (av_log_get_level() > AV_LOG_ERROR)
         av_log_set_level(AV_LOG_ERROR);
-    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<std::unique_ptr<AudioStream>> sources;
     int rate = 0;
     int channels = 0;
     for (const QString &path : inputs) {
-        auto source = std::make_unique<Source>();
-        if (!source->open(path))
+        auto source = std::make_unique<AudioStream>();
+        if (!source->open(path) || source->sampleRate() <= 0 || source->channels() <= 0)
             continue; // a track that cannot be read is left out of the mix
         rate = std::max(rate, source->sampleRate());
         channels = std::max(channels, source->channels());
@@ -267,7 +136,7 @@ Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
     avcodec_parameters_from_context(out.stream->codecpar, out.encoder);
 
     for (auto &source : sources)
-        if (!source->setOutput(rate, out.encoder->ch_layout))
+        if (!source->setOutput(rate, channels))
             return mixError(QStringLiteral("音声の形式を変換できません"));
 
     auto fail = [&](const QString &what, int code) {
@@ -291,6 +160,7 @@ Result<void> mixAudioFiles(const QStringList &inputs, const QString &output)
     for (;;) {
         qint64 frames = 0;
         for (auto &source : sources) {
+            // A damaged stretch ends that input where it breaks; the rest still mixes.
             source->fill(block);
             frames = std::max(frames, std::min<qint64>(source->available(), block));
         }
