@@ -346,10 +346,10 @@ void RecordingJob::tagWith(bool force, const QString &summary, std::function<voi
             for (const QString &tag : r.tags.value_or(QStringList()))
                 existing.insert(tag);
     }
-    m_tagging = true;
+    setFlag(m_tagging, true);
     suggestTags(summary, existing.values(), m_model).then(this, [this, force, before, then](const QStringList &suggested) {
-        m_tagging = false;
         if (suggested.isEmpty()) {
+            setFlag(m_tagging, false);
             if (force)
                 setStatus(QStringLiteral("タグを付けられませんでした（このMacのAIが使えない）"));
             then();
@@ -368,6 +368,7 @@ void RecordingJob::tagWith(bool force, const QString &summary, std::function<voi
             }
             writeTags(tags);
         }
+        setFlag(m_tagging, false);
         then();
     });
 }
