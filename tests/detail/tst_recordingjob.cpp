@@ -283,6 +283,60 @@ private slots:
         QVERIFY(standin::calls().isEmpty());
     }
 
+    // A new recording: transcribed, then summarised by the first tool found,
+    // with the pane busy throughout.
+    void automaticTranscriptionThenSummary()
+    {
+        Library library;
+        RecordingJobs jobs(&library);
+        auto recognizer = std::make_shared<GatedRecognizer>();
+        recognizer->results = {{true, QStringLiteral("見積は来週"), 0.2, 1.0}};
+        recognizer->open();
+        setSpeechRecognizer(recognizer);
+        standin::scenario({{"stdout", "- 見積は来週"}});
+        const Recording r = makeRecording();
+        library.reload();
+
+        RecordingJob *job = jobs.job(r);
+        QList<bool> busy;
+        connect(job, &RecordingJob::busyChanged, job, [&] { busy << job->busy(); });
+        QSignalSpy tabs(job, &RecordingJob::tabRequested);
+        QVERIFY(job->transcribeIfMissing());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), kLong);
+        QCOMPARE(busy.count(false), 1);
+        QCOMPARE(busy.last(), false);
+        QCOMPARE(QString::fromUtf8(readBytes(r.filePath(QStringLiteral("summary_録音メモ.md")))),
+                 QStringLiteral("- 見積は来週"));
+        QCOMPARE(tabs.count(), 1);
+        QCOMPARE(tabs.first().first().toInt(), 0);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+        QVERIFY(standin::calls().first().value("stdin").toString().contains(QStringLiteral("[00:00] 見積は来週")));
+    }
+
+    // With "useMail" on and an attendee address, Claude Code reads the mail first.
+    void gmailContextSummary()
+    {
+        Library library;
+        RecordingJobs jobs(&library);
+        Recording r = makeRecording();
+        r.attendees = QStringList{QStringLiteral("佐藤 <sato@example.com>")};
+        writeBytes(r.filePath(QStringLiteral("info.json")), r.encode());
+        writeBytes(r.filePath(QStringLiteral("transcript.txt")), "[00:01] 自分：話");
+        library.reload();
+        Settings::setValue(QStringLiteral("useMail"), true);
+        standin::scenario({{"stdout", "まとめ（メールより）"}});
+        RecordingJob *job = jobs.job(r);
+        QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        QCOMPARE(job->status(), QStringLiteral("参加者とのメールも読んで、Claudeでまとめています"));
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), kLong);
+        const QJsonObject call = standin::calls().first();
+        QVERIFY(call.value("stdin").toString().startsWith(
+            QStringLiteral("まず Gmail の search_threads で、次の人たちとの直近60日のメールを探してください：sato@example.com（")));
+        const QStringList argv = standin::strings(call.value("argv"));
+        QVERIFY2(argv.join(u' ').contains(QStringLiteral("mcp__claude_ai_Gmail__search_threads")), qPrintable(argv.join(u' ')));
+        QCOMPARE(job->summaryText(QStringLiteral("録音メモ")), QStringLiteral("まとめ（メールより）"));
+    }
+
     // The summary goes to the file of the template chosen when it started,
     // and the automatic summary follows an automatic transcription.
     void templateSwitchedMidSummary()

@@ -140,6 +140,8 @@ private:
     void syncFromLibrary();
     void setFlag(bool &flag, bool value);
     void afterTranscription(bool automatic, const QString &text);
+    static std::optional<Engine> automaticEngine();
+    void startSummary(Engine engine);
     void failSummary(Engine engine, const QString &message);
     void storeSummary(Engine engine, const QString &templateName, const QString &answer,
                       std::shared_ptr<QElapsedTimer> timer);
