@@ -347,7 +347,7 @@ private slots:
         writeBytes(r.filePath(QStringLiteral("transcript.txt")), "[00:01] 自分：見積の話");
         library.reload();
         Settings::setValue(QStringLiteral("tpl"), QStringLiteral("議事録"));
-        standin::scenario({{"stdout", "## 決まったこと\n- 見積を出す"}, {"sleep", 1.5}});
+        standin::scenario({{"stdout", "## 決まったこと\n- 見積を出す"}, {"sleep", 3}});
 
         RecordingJob *job = jobs.job(r);
         QSignalSpy stored(job, &RecordingJob::summaryStored);
