@@ -193,6 +193,43 @@ private slots:
         QVERIFY(pane.results->isEmpty());
     }
 
+    void reloadKeepsChoiceAndError()
+    {
+        QVERIFY(m_claude->install());
+        const QString withoutGeneral = QStringLiteral("SELF\tU1\tAcme\nCH\tC2\trandom\n");
+        m_claude->script({{QStringLiteral("読めません"), QString(), 0}, {kListing, QString(), 0}, {withoutGeneral, QString(), 0}});
+        keychainWrite(kSlackWebhookAccount, webhookUrl());
+        Pane pane;
+        QPointer<SlackConfirmView> sheet = openSheet(pane);
+        QVERIFY(sheet);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->isLoading(), 30000);
+        QCOMPARE(sheet->selected(), QStringLiteral("webhook"));
+        const QString error = QStringLiteral("Slackのチャンネルを読めませんでした：読めません");
+        QCOMPARE(sheet->error(), error);
+
+        // A good listing keeps the webhook chosen and leaves the earlier error shown.
+        QTest::mouseClick(sheet->reloadButton(), Qt::LeftButton);
+        QVERIFY(sheet->isLoading());
+        QVERIFY(!sheet->reloadButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->isLoading(), 30000);
+        QCOMPARE(sheet->picker()->count(), 4);
+        QCOMPARE(sheet->selected(), QStringLiteral("webhook"));
+        QCOMPARE(sheet->error(), error);
+        QVERIFY(sheet->errorLabel()->isVisible());
+
+        // A chosen channel that is gone from the new list is chosen again.
+        sheet->picker()->setCurrentIndex(sheet->picker()->findData(QStringLiteral("C1")));
+        QCOMPARE(sheet->selected(), QStringLiteral("C1"));
+        QTest::mouseClick(sheet->reloadButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->isLoading(), 30000);
+        QCOMPARE(sheet->selected(), QStringLiteral("webhook"));
+        QCOMPARE(sheet->picker()->currentData().toString(), QStringLiteral("webhook"));
+        QCOMPARE(m_claude->calls().size(), 3);
+        // Every reload asked Claude Code again (no cached answer).
+        for (const auto &call : m_claude->calls())
+            QVERIFY(call.argv.contains(QStringLiteral("haiku")));
+    }
+
     void webhookSendKeepsLastChannel()
     {
         QVERIFY(m_claude->install());

@@ -53,7 +53,8 @@ public:
 QLineEdit *lineEdit(QWidget *parent)
 {
     auto *e = new QLineEdit(parent);
-    e->setClearButtonEnabled(false);
+    // Wide enough that a long label goes above its field instead of squeezing it.
+    e->setMinimumWidth(220);
     return e;
 }
 } // namespace
@@ -137,13 +138,16 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A bar that comes and goes leaves the form wider than the viewport.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_form = new QWidget(scroll);
     auto *formColumn = new QVBoxLayout(m_form);
-    formColumn->setContentsMargins(12, 10, 12, 10);
-    formColumn->setSpacing(10);
+    formColumn->setContentsMargins(12, 8, 12, 8);
+    formColumn->setSpacing(6);
 
     auto *top = new QFormLayout;
     top->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    top->setVerticalSpacing(4);
     m_name = lineEdit(m_form);
     top->addRow(QStringLiteral("名前"), m_name);
     m_enabled = new QCheckBox(QStringLiteral("このルールを使う"), m_form);
@@ -154,6 +158,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     auto *conditionsForm = new QFormLayout(conditions);
     conditionsForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     conditionsForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    conditionsForm->setVerticalSpacing(4);
     m_folder = lineEdit(conditions);
     m_tag = lineEdit(conditions);
     m_title = lineEdit(conditions);
@@ -168,6 +173,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     auto *destinationsForm = new QFormLayout(destinations);
     destinationsForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     destinationsForm->setRowWrapPolicy(QFormLayout::WrapAllRows);
+    destinationsForm->setVerticalSpacing(4);
     m_toSlackWebhook = new QCheckBox(QStringLiteral("Slack（設定の Webhook）"), destinations);
     m_slackChannel = lineEdit(destinations);
     m_webhook = lineEdit(destinations);

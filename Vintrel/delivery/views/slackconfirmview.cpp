@@ -82,6 +82,8 @@ SlackConfirmView::SlackConfirmView(const QString &text, const DoneCallback &done
     m_textView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_textView->document()->setDocumentMargin(8);
     m_textView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // The sheet opens with the destination in focus, not a caret in the text.
+    m_textView->setFocusPolicy(Qt::ClickFocus);
     m_textView->setStyleSheet(QStringLiteral("QPlainTextEdit { border-radius: 6px; }"));
     column->addWidget(m_textView);
 
