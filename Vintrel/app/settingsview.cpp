@@ -5,6 +5,7 @@
 #include "Vintrel/delivery/serviceendpoints.h"
 #include "Vintrel/delivery/slackdelivery.h"
 #include "Vintrel/delivery/tokenstore.h"
+#include "Vintrel/delivery/views/automationsettingsview.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/summarytemplates.h"
@@ -338,12 +339,6 @@ void NotionSettings::saveToken()
 
 // -- The window --
 
-std::function<QWidget *(QWidget *)> &SettingsView::automationTabFactory()
-{
-    static std::function<QWidget *(QWidget *)> factory;
-    return factory;
-}
-
 SettingsView::SettingsView(WhisperModelDownloader &downloader, QWidget *parent) : QWidget(parent)
 {
     setWindowTitle(QStringLiteral("設定"));
@@ -359,8 +354,7 @@ SettingsView::SettingsView(WhisperModelDownloader &downloader, QWidget *parent) 
     const Label notion = makeLabel(QStringLiteral("Notion"), QStringLiteral("doc.text"));
     m_tabs->addTab(fixedWidth(m_notion, 600), notion.icon, notion.text);
     const Label automation = makeLabel(QStringLiteral("自動化"), QStringLiteral("gearshape.2"));
-    QWidget *rules = automationTabFactory() ? automationTabFactory()(nullptr) : new QWidget;
-    m_tabs->addTab(rules, automation.icon, automation.text);
+    m_tabs->addTab(new AutomationSettingsView, automation.icon, automation.text);
     layout->addWidget(m_tabs);
 }
 

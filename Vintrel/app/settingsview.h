@@ -104,10 +104,6 @@ private:
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    // Makes the automation tab's content; set once by the app before the
-    // first window opens.
-    static std::function<QWidget *(QWidget *parent)> &automationTabFactory();
-
     explicit SettingsView(WhisperModelDownloader &downloader, QWidget *parent = nullptr);
 
     QTabWidget *tabs() const { return m_tabs; }
