@@ -10,12 +10,14 @@
 namespace vintrel {
 
 class Library;
+class RecordingJobs;
 
 class DetailView : public QWidget {
     Q_OBJECT
 public:
-    // The pane for one recording; `library` must outlive it.
-    DetailView(Library &library, const Recording &recording, QWidget *parent = nullptr);
+    // The pane for one recording. `library` and `jobs` (the window's registry
+    // of per-recording work, Vintrel/detail/core/recordingjobs.h) outlive it.
+    DetailView(Library &library, RecordingJobs &jobs, const Recording &recording, QWidget *parent = nullptr);
     ~DetailView() override;
 
     QString recordingId() const;
