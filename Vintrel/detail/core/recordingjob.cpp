@@ -179,7 +179,6 @@ bool RecordingJob::transcribe(bool automatic)
             emit transcriptStored(text);
             const QString label = method == u"whisper" ? QStringLiteral("whisper") : QStringLiteral("標準");
             setStatus(QStringLiteral("文字にしました（%1・%2秒）").arg(label, seconds(*timer)));
-            setFlag(m_transcribing, false);
             afterTranscription(automatic, text);
         });
     };
@@ -214,34 +213,51 @@ void RecordingJob::afterTranscription(bool automatic, const QString &text)
 {
     const bool noSummary = readSummary(m_recording, currentTemplate()).isEmpty();
     // A blank result has nothing to summarise, and rules must not post it.
+    std::optional<Engine> engine;
     if (automatic && noSummary && Settings::boolValue(QStringLiteral("autoSummarize"))
-        && !trimBlanksAndNewlines(text).isEmpty()) {
-        if (!summarizeAutomatically())
-            emit tabRequested(1);
+        && !trimBlanksAndNewlines(text).isEmpty())
+        engine = automaticEngine();
+    if (engine) {
+        // Handed straight over, so the pane never looks idle in between.
+        m_transcribing = false;
+        startSummary(*engine);
         return;
     }
+    setFlag(m_transcribing, false);
     if (noSummary)
         emit tabRequested(1);
 }
 
 // ---------------------------------------------------------------- summaries
 
-bool RecordingJob::summarizeAutomatically()
+std::optional<RecordingJob::Engine> RecordingJob::automaticEngine()
 {
     const QString engine = effectiveSummaryEngine();
     if (engine == u"claude")
-        return summarize(Engine::Claude);
+        return Engine::Claude;
     if (engine == u"codex")
-        return summarize(Engine::Codex);
+        return Engine::Codex;
     if (engine == u"mac")
-        return summarize(Engine::OnDevice);
-    return false;
+        return Engine::OnDevice;
+    return std::nullopt;
+}
+
+bool RecordingJob::summarizeAutomatically()
+{
+    const std::optional<Engine> engine = automaticEngine();
+    return engine && summarize(*engine);
 }
 
 bool RecordingJob::summarize(Engine engine)
 {
     if (m_summarizing || m_transcribing)
         return false;
+    startSummary(engine);
+    return true;
+}
+
+void RecordingJob::startSummary(Engine engine)
+{
     if (!m_memoLoaded)
         loadFiles(currentTemplate());
     const QString transcript = m_transcript;
@@ -288,7 +304,6 @@ bool RecordingJob::summarize(Engine engine)
         }
         storeSummary(engine, templateName, result.value(), timer);
     });
-    return true;
 }
 
 void RecordingJob::failSummary(Engine engine, const QString &message)
@@ -346,10 +361,10 @@ void RecordingJob::tagWith(bool force, const QString &summary, std::function<voi
             for (const QString &tag : r.tags.value_or(QStringList()))
                 existing.insert(tag);
     }
-    m_tagging = true;
+    setFlag(m_tagging, true);
     suggestTags(summary, existing.values(), m_model).then(this, [this, force, before, then](const QStringList &suggested) {
-        m_tagging = false;
         if (suggested.isEmpty()) {
+            setFlag(m_tagging, false);
             if (force)
                 setStatus(QStringLiteral("タグを付けられませんでした（このMacのAIが使えない）"));
             then();
@@ -368,6 +383,7 @@ void RecordingJob::tagWith(bool force, const QString &summary, std::function<voi
             }
             writeTags(tags);
         }
+        setFlag(m_tagging, false);
         then();
     });
 }

@@ -56,6 +56,8 @@ public:
     bool transcribing() const { return m_transcribing; }
     bool summarizing() const { return m_summarizing; }
     bool draftingMail() const { return m_draftingMail; }
+    // AI tags being made (not part of busy(): the pane stays usable meanwhile).
+    bool tagging() const { return m_tagging; }
     bool busy() const { return m_transcribing || m_summarizing || m_draftingMail; }
 
     // The status line; "" = no text. Progress of the recognizers and the
@@ -119,6 +121,7 @@ public:
     std::optional<PendingConfirmation> takePendingConfirmation();
 
 signals:
+    // One of the flags above changed.
     void busyChanged();
     void statusChanged(const QString &status);
     // transcript.txt was written with this text.
@@ -137,6 +140,8 @@ private:
     void syncFromLibrary();
     void setFlag(bool &flag, bool value);
     void afterTranscription(bool automatic, const QString &text);
+    static std::optional<Engine> automaticEngine();
+    void startSummary(Engine engine);
     void failSummary(Engine engine, const QString &message);
     void storeSummary(Engine engine, const QString &templateName, const QString &answer,
                       std::shared_ptr<QElapsedTimer> timer);
