@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QMenu>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -92,7 +93,7 @@ private:
     QAction *m_copySummary;
     QAction *m_copyTranscript;
     QAction *m_export;
-    QFileDialog *m_dialog = nullptr;
+    QPointer<QFileDialog> m_dialog;
 };
 
 } // namespace vintrel
