@@ -39,6 +39,10 @@ signals:
     // The ask button: the window opens the ask sheet.
     void askRequested();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     struct Parts;
     Parts *d;

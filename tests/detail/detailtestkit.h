@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 
 namespace vintrel::test {
@@ -15,6 +16,17 @@ inline void saveScreenshot(QWidget &widget, const QString &name)
         return;
     QDir().mkpath(folder);
     widget.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// Types text of any script into the widget (QTest::keyClicks takes Latin-1 only).
+inline void typeText(QWidget *widget, const QString &text)
+{
+    for (QChar c : text) {
+        if (c.unicode() < 0x80 && c.isPrint())
+            QTest::keyClick(widget, c.toLatin1());
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
 }
 
 } // namespace vintrel::test

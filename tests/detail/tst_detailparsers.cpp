@@ -1,6 +1,7 @@
 // The widget-free readers behind the transcript and Markdown views and the
 // add-tag field.
 #include "Vintrel/detail/core/markdownlines.h"
+#include "Vintrel/detail/core/recordingfiles.h"
 #include "Vintrel/detail/core/transcriptturns.h"
 
 #include <QTest>
@@ -54,15 +55,17 @@ MarkdownLine numbered(const QString &marker, const QString &text, int indent = 0
 }
 InlineRun text(const QString &t)
 {
-    return InlineRun{t};
+    InlineRun r;
+    r.text = t;
+    return r;
 }
 InlineRun styled(const QString &t, bool strong, bool emphasis, bool code = false, bool strike = false)
 {
     return InlineRun{t, strong, emphasis, code, strike, {}};
 }
-InlineRun link(const QString &t, const QString &url)
+InlineRun linkRun(const QString &t, const QString &url)
 {
-    InlineRun r{t};
+    InlineRun r = text(t);
     r.link = url;
     return r;
 }
@@ -198,7 +201,7 @@ private slots:
         QCOMPARE(rows.at(1).kind, Kind::Paragraph);
     }
 
-    void inline_data()
+    void inlines_data()
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QList<InlineRun>>("runs");
@@ -218,15 +221,15 @@ private slots:
                               << QList<InlineRun>{text("run "), styled("a *b*", false, false, true)};
         QTest::newRow("strike") << "~~消~~" << QList<InlineRun>{styled("消", false, false, false, true)};
         QTest::newRow("link") << "[資料](https://example.com/a)"
-                              << QList<InlineRun>{link("資料", "https://example.com/a")};
+                              << QList<InlineRun>{linkRun("資料", "https://example.com/a")};
         QTest::newRow("autolink") << "<https://example.com>"
-                                  << QList<InlineRun>{link("https://example.com", "https://example.com")};
+                                  << QList<InlineRun>{linkRun("https://example.com", "https://example.com")};
         QTest::newRow("raw HTML is text") << "<b>x</b><script>" << QList<InlineRun>{text("<b>x</b><script>")};
         QTest::newRow("escapes") << "\\*not\\*" << QList<InlineRun>{text("*not*")};
         QTest::newRow("whitespace kept") << "a   b  " << QList<InlineRun>{text("a   b  ")};
         QTest::newRow("brackets without a link") << "[a] (b)" << QList<InlineRun>{text("[a] (b)")};
     }
-    void inline_()
+    void inlines()
     {
         QFETCH(QString, source);
         QFETCH(QList<InlineRun>, runs);
@@ -245,7 +248,7 @@ private slots:
         QTest::newRow("javascript link is text") << "[a](javascript:alert(1))" << ">a<" << "<a ";
         QTest::newRow("file link is text") << "[a](file:///etc/passwd)" << ">a<" << "<a ";
         QTest::newRow("quote in a URL cannot close the attribute")
-            << "[a](https://e.com/\"onmouseover=x)" << "https://e.com/%22onmouseover=x" << "\"onmouseover";
+            << "[a](https://e.com/\"onmouseover=x)" << "a</span>" << "<a ";
         QTest::newRow("bold") << "**b**" << "<b>b</b>" << "";
     }
     void html()
@@ -278,6 +281,26 @@ private slots:
         QCOMPARE(isOpenableLink(QUrl(url)), ok);
     }
 
+    void tagInput_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("signs and spaces around") << "  #営業＃  " << "営業";
+        QTest::newRow("full-width space and tab trimmed") << "\u3000\t＃b" << "b";
+        QTest::newRow("space after the sign stays") << "# x" << " x";
+        QTest::newRow("space before the sign after trimming stays") << "x ＃" << "x ";
+        QTest::newRow("signs only") << " ##＃ " << "";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("inner sign stays") << "C#言語" << "C#言語";
+        QTest::newRow("several signs at both ends") << "##＃tag#＃" << "tag";
+        QTest::newRow("line break is not white space here") << "a\n" << "a\n";
+    }
+    void tagInput()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, tag);
+        QCOMPARE(tagFromInput(input), tag);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDetailParsers)

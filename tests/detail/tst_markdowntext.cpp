@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QTest>
 
 using namespace vintrel;

@@ -82,7 +82,10 @@ QLabel *MarkdownText::inlineLabel(const QString &source, const QFont &font, QWid
     label->setWordWrap(true);
     label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Keeps the height-for-width of a wrapping label, so long lines get their rows.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     connect(label, &QLabel::linkActivated, label, [](const QString &link) { activateLink(link); });
     m_labels.append(label);
     return label;

@@ -53,7 +53,10 @@ QLabel *TranscriptView::textLabel(const QString &text)
     QFont font = label->font();
     font.setPixelSize(14);
     label->setFont(font);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Keeps the height-for-width of a wrapping label, so long lines get their rows.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     m_texts.append(label);
     return label;
 }

@@ -179,7 +179,7 @@ qsizetype findCloser(QStringView s, qsizetype from, QChar c, int need, qsizetype
 bool isAutolink(QStringView inner)
 {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z][A-Za-z0-9+.\\-]{1,31}:[^\\x00-\\x20<>]*$"));
-    return re.matchView(inner).hasMatch();
+    return re.match(inner.toString()).hasMatch();
 }
 
 QString unescaped(QStringView s)
@@ -283,7 +283,7 @@ class InlineParser {
 public:
     QList<InlineRun> runs;
 
-    void emit(const QString &text, const Style &st)
+    void push(const QString &text, const Style &st)
     {
         if (text.isEmpty())
             return;
@@ -303,7 +303,7 @@ public:
     {
         QString buf;
         auto flush = [&] {
-            emit(buf, st);
+            push(buf, st);
             buf.clear();
         };
         qsizetype i = 0;
@@ -329,7 +329,7 @@ public:
                     code = code.mid(1, code.size() - 2);
                 Style cs = st;
                 cs.code = true;
-                emit(code, cs);
+                push(code, cs);
                 i = close + m;
                 continue;
             }
@@ -341,7 +341,7 @@ public:
                         flush();
                         Style ls = st;
                         ls.link = inner.toString();
-                        emit(inner.toString(), ls);
+                        push(inner.toString(), ls);
                         i = end + 1;
                         continue;
                     }
