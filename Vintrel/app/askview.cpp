@@ -1,6 +1,7 @@
 #include "askview.h"
 
 #include "viewtext.h"
+#include "Vintrel/detail/Components/markdowntext.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/askrecordings.h"
@@ -16,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -37,9 +39,9 @@ bool blankQuestion(const QString &text)
 
 QWidget *answerWidget(const QString &markdown)
 {
-    QLabel *label = plainLabel(markdown);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
+    auto *text = new MarkdownText;
+    text->setText(markdown);
+    return text;
 }
 } // namespace
 
@@ -87,12 +89,14 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     m_question->setPlaceholderText(QStringLiteral("質問"));
     m_question->setTabChangesFocus(true);
     const int line = m_question->fontMetrics().lineSpacing();
-    m_question->setMinimumHeight(line + 12);
-    m_question->setMaximumHeight(4 * line + 12);
-    m_question->setFixedHeight(line + 12);
-    connect(m_question, &QPlainTextEdit::textChanged, this, [this, line] {
+    const int chrome = int(2 * m_question->document()->documentMargin()) + 2 * m_question->frameWidth() + 4;
+    m_question->setFixedHeight(line + chrome);
+    m_question->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Grows from one to four lines, then scrolls.
+    connect(m_question, &QPlainTextEdit::textChanged, this, [this, line, chrome] {
         const int lines = std::clamp(int(m_question->document()->size().height()), 1, 4);
-        m_question->setFixedHeight(lines * line + 12);
+        m_question->setFixedHeight(lines * line + chrome);
+        m_question->setVerticalScrollBarPolicy(lines < 4 ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
         refreshButton();
     });
     // The field would take Ctrl+Return as a line break before any shortcut sees it.
@@ -119,7 +123,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     m_error->hide();
     layout->addWidget(m_error);
 
-    auto *scroll = new QScrollArea;
+    auto *scroll = m_scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget;
@@ -224,6 +228,7 @@ void AskView::showAnswer(const QString &answer)
         m_answerView = answerWidget(answer);
         m_content->insertWidget(1, m_answerView);
     }
+    m_scroll->verticalScrollBar()->setValue(0);
 }
 
 void AskView::ask()

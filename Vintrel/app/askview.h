@@ -9,6 +9,7 @@ class QButtonGroup;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -63,6 +64,7 @@ private:
     QWidget *m_busyRow;
     QLabel *m_busyText;
     QWidget *m_answerView = nullptr;
+    QScrollArea *m_scroll;
     QVBoxLayout *m_content;
     QWidget *m_historyBox;
     QVBoxLayout *m_historyList;

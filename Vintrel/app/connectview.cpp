@@ -74,6 +74,13 @@ ConnectView::ConnectView(QWidget *parent, const QString &serverPath)
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
 }
 
+void ConnectView::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // Wrapped texts decide the height at the sheet's one width.
+    resize(width(), std::max(height(), layout()->totalHeightForWidth(width())));
+}
+
 QString ConnectView::claudeDesktopConfig() const
 {
     return vintrel::claudeDesktopConfig(m_serverPath);

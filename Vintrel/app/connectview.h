@@ -22,6 +22,9 @@ public:
     QPushButton *closeButton() const { return m_close; }
     QLabel *copiedLabel() const { return m_copied; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void copy(const QString &text, const QString &message);
 

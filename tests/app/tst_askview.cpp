@@ -1,6 +1,7 @@
 // The ask sheet and the hook-up sheet, with the stand-in claude and codex.
 #include "Vintrel/app/askview.h"
 #include "Vintrel/app/connectview.h"
+#include "Vintrel/detail/Components/markdowntext.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/askhistory.h"
 #include "support/testenv.h"
@@ -101,6 +102,9 @@ private slots:
         QCOMPARE(stored.last().q, QStringLiteral("質問48"));
         QCOMPARE(view.historyButtons().size(), 20);
         QCOMPARE(view.questionField()->toPlainText(), QStringLiteral("展示会で決まったことは？"));
+        // The answer is drawn as Markdown: the heading's "##" is not shown.
+        QTRY_VERIFY(view.findChild<MarkdownText *>() && view.findChild<MarkdownText *>()->isVisible());
+        QCOMPARE(view.findChild<MarkdownText *>()->textLabels().first()->text().contains(u'#'), false);
         test::saveViewShot(&view, QStringLiteral("ask-answered"));
 
         // A history row shows its answer without asking again.
