@@ -19,7 +19,7 @@ struct JobOutcome {
 Error keychainError(const JobOutcome &outcome)
 {
     return Error{QStringLiteral("SecretStore"), int(outcome.error),
-                 QStringLiteral("キーチェーンを使えませんでした：") + outcome.message};
+                 QStringLiteral("キーリングを使えませんでした：") + outcome.message};
 }
 
 // Starts the job on the store's thread and blocks the caller until it ends.

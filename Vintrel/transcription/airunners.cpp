@@ -273,7 +273,7 @@ QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &all
     const std::optional<QString> path = findClaude();
     if (!path) {
         return QtFuture::makeReadyFuture(
-            Result<QString>(outboundError(QStringLiteral("このMacに Claude Code（claude コマンド）が見つかりません"))));
+            Result<QString>(outboundError(QStringLiteral("このPCに Claude Code（claude コマンド）が見つかりません"))));
     }
     return QtConcurrent::run(toolPool(), [path = *path, model, allowedTools, mcpConfig, prompt] {
         return runClaudeProcess(path, model, allowedTools, mcpConfig, prompt);
@@ -285,7 +285,7 @@ QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder)
     const std::optional<QString> path = findCodex();
     if (!path) {
         return QtFuture::makeReadyFuture(
-            Result<QString>(outboundError(QStringLiteral("このMacに Codex（codex コマンド）が見つかりません"))));
+            Result<QString>(outboundError(QStringLiteral("このPCに Codex（codex コマンド）が見つかりません"))));
     }
     return QtConcurrent::run(toolPool(),
                              [path = *path, prompt, withRecorder] { return runCodexProcess(path, prompt, withRecorder); });

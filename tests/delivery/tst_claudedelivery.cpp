@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(errorMessage(result), QStringLiteral("Claudeでまとめられませんでした：auth needed"));
         m_claude->uninstall();
         result = awaitFuture(slackChannels(true));
-        QCOMPARE(errorMessage(result), QStringLiteral("このMacに Claude Code（claude コマンド）が見つかりません"));
+        QCOMPARE(errorMessage(result), QStringLiteral("このPCに Claude Code（claude コマンド）が見つかりません"));
     }
 
     void sendThroughChannel_data()

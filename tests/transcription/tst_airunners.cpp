@@ -72,10 +72,10 @@ private slots:
         QVERIFY(!findCodex());
         const Result<QString> claude = wait(runClaude("p", {}, "sonnet"));
         QVERIFY(!claude);
-        QCOMPARE(claude.error(), outboundError("このMacに Claude Code（claude コマンド）が見つかりません"));
+        QCOMPARE(claude.error(), outboundError("このPCに Claude Code（claude コマンド）が見つかりません"));
         QCOMPARE(claude.error().domain, QStringLiteral("Outbound"));
         const Result<QString> codex = wait(runCodex("p", true));
-        QCOMPARE(codex.error().message, QStringLiteral("このMacに Codex（codex コマンド）が見つかりません"));
+        QCOMPARE(codex.error().message, QStringLiteral("このPCに Codex（codex コマンド）が見つかりません"));
     }
 
     void searchOrder()

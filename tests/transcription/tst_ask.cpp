@@ -111,11 +111,11 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("claude, only codex installed") << "claude" << false << true << "codex" << QString();
         QTest::newRow("codex, only claude installed")
-            << "codex" << true << false << QString() << "このMacに Codex（codex コマンド）が見つかりません";
+            << "codex" << true << false << QString() << "このPCに Codex（codex コマンド）が見つかりません";
         QTest::newRow("unknown engine counts as claude") << "gemini" << true << true << "claude" << QString();
         QTest::newRow("codex chosen, both installed") << "codex" << true << true << "codex" << QString();
         QTest::newRow("neither installed") << "claude" << false << false << QString()
-                                           << "このMacに Codex（codex コマンド）が見つかりません";
+                                           << "このPCに Codex（codex コマンド）が見つかりません";
     }
     void engines()
     {
