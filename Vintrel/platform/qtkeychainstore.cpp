@@ -66,14 +66,21 @@ QtKeychainStore::~QtKeychainStore()
 
 std::optional<QString> QtKeychainStore::read(const QString &service, const QString &account)
 {
+    return readChecked(service, account).valueOr(std::nullopt);
+}
+
+Result<std::optional<QString>> QtKeychainStore::readChecked(const QString &service, const QString &account)
+{
     const JobOutcome outcome = runJob(m_thread, [service, account] {
         auto *job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
         return job;
     });
+    if (outcome.error == QKeychain::EntryNotFound)
+        return std::optional<QString>();
     if (outcome.error != QKeychain::NoError)
-        return std::nullopt;
-    return outcome.text;
+        return keychainError(outcome);
+    return std::optional<QString>(outcome.text);
 }
 
 Result<void> QtKeychainStore::write(const QString &service, const QString &account, const QString &value)

@@ -146,6 +146,17 @@ private slots:
         QTest::newRow("failure with a link") << QStringLiteral("失敗: 権限 ") + kLink
                                              << QStringLiteral("Slackに送れませんでした：失敗: 権限 ") + kLink;
         QTest::newRow("no link") << QStringLiteral("送りました") << QStringLiteral("Slackに送れませんでした：送りました");
+        QTest::newRow("only the domain named")
+            << QStringLiteral("could not post, slack.com said channel_not_found")
+            << QStringLiteral("Slackに送れませんでした：could not post, slack.com said channel_not_found");
+        QTest::newRow("a link elsewhere on slack.com")
+            << QStringLiteral("https://api.slack.com/methods/chat.postMessage")
+            << QStringLiteral("Slackに送れませんでした：https://api.slack.com/methods/chat.postMessage");
+        QTest::newRow("a look-alike host")
+            << QStringLiteral("https://acme.slack.com.evil.example/archives/C1/p1")
+            << QStringLiteral("Slackに送れませんでした：https://acme.slack.com.evil.example/archives/C1/p1");
+        QTest::newRow("link inside a sentence") << QStringLiteral("送りました: ") + kLink
+                                                << QStringLiteral("Slackに送りました：送りました: ") + kLink;
         QTest::newRow("long answer cut") << QString(250, u'x') << QStringLiteral("Slackに送れませんでした：") + QString(200, u'x');
     }
     void sendThroughChannel()
