@@ -34,9 +34,28 @@ rec = {"tool": os.path.basename(sys.argv[0]), "argv": sys.argv[1:], "env": env, 
 if sc.get("mcp"):
     rec["mcp"] = None
     argv = sys.argv[1:]
-    config = json.loads(argv[argv.index("--mcp-config") + 1])
-    server = config["mcpServers"]["tamsel-ward"]["command"]
-    p = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if rec["tool"] == "codex":
+        # Codex hands its MCP servers only a few variables of its own
+        # environment, plus those its server table names.
+        penv = {k: env[k] for k in ("HOME", "LOGNAME", "PATH", "SHELL", "USER", "LANG", "LC_ALL", "TERM", "TMPDIR", "TZ")
+                if k in env}
+        server = None
+        for i, a in enumerate(argv[:-1]):
+            if a != "-c":
+                continue
+            key, value = argv[i + 1].split("=", 1)
+            if key == "mcp_servers.tamsel-ward.command":
+                server = json.loads(value)
+            elif key == "mcp_servers.tamsel-ward.env":
+                for item in value.strip()[1:-1].split(","):
+                    k, v = item.split("=", 1)
+                    penv[k.strip()] = json.loads(v.strip())
+    else:
+        # Claude Code starts its servers with its own environment.
+        penv = dict(env)
+        config = json.loads(argv[argv.index("--mcp-config") + 1])
+        server = config["mcpServers"]["tamsel-ward"]["command"]
+    p = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=penv)
     def call(i, method, params=None):
         msg = {"jsonrpc": "2.0", "id": i, "method": method}
         if params is not None:
@@ -55,6 +74,10 @@ if sc.get("mcp"):
         ",".join(r["id"] for r in found["recordings"]))
     sc["stdout"] = answer
     sc["out"] = answer
+rec["pid"] = os.getpid()
+if sc.get("spawn") and (not sc.get("hangIf") or sc["hangIf"] in rec["stdin"]):
+    # A grandchild, as a real tool starts MCP servers and shells.
+    rec["spawned"] = subprocess.Popen(["sleep", "600"]).pid
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
 def save():
     with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
@@ -62,9 +85,13 @@ def save():
 rec["started"] = time.time()
 save()
 time.sleep(sc.get("sleep", 0))
+if sc.get("hangIf") and sc["hangIf"] in rec["stdin"]:
+    time.sleep(600)
 rec["ended"] = time.time()
 save()
 def raw(key):
+    if "big" + key in sc:
+        return b"a" * sc["big" + key] + sc.get(key, "").encode("utf-8")
     if key + "Hex" in sc:
         return bytes.fromhex(sc[key + "Hex"])
     text = sc.get(key, "")
