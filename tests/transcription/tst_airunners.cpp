@@ -1,4 +1,4 @@
-#include "aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
@@ -45,6 +45,14 @@ QString groups(int n)
 QString longText()
 {
     return groups(50);
+}
+
+// One row for each tool.
+void bothTools()
+{
+    QTest::addColumn<bool>("codex");
+    QTest::newRow("claude") << false;
+    QTest::newRow("codex") << true;
 }
 
 // The process has ended (and was reaped).
@@ -160,9 +168,7 @@ private slots:
     // (an npm-installed tool runs the `node` beside it).
     void toolFolderOnItsPath_data()
     {
-        QTest::addColumn<bool>("codex");
-        QTest::newRow("claude") << false;
-        QTest::newRow("codex") << true;
+        bothTools();
     }
     void toolFolderOnItsPath()
     {
@@ -441,9 +447,7 @@ private slots:
 
     void answerTooLarge_data()
     {
-        QTest::addColumn<bool>("codex");
-        QTest::newRow("claude") << false;
-        QTest::newRow("codex") << true;
+        bothTools();
     }
     void answerTooLarge()
     {
@@ -460,9 +464,7 @@ private slots:
     // A tool that never ends is ended, with what it started, after the limit.
     void runTooLong_data()
     {
-        QTest::addColumn<bool>("codex");
-        QTest::newRow("claude") << false;
-        QTest::newRow("codex") << true;
+        bothTools();
     }
     void runTooLong()
     {

@@ -1,4 +1,4 @@
-#include "aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/dates.h"

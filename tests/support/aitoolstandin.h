@@ -2,7 +2,8 @@
 // Stand-ins for the user's `claude` and `codex`: small python3 scripts written
 // into the test home's search folders. Each run records its argv, its initial
 // environment, working folder, standard input and where its streams point,
-// then answers as the scenario file says.
+// then answers as the scenario file says (its "answers" list, when it has one,
+// gives the n-th run the n-th answer, the last one repeating).
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -79,8 +80,12 @@ if sc.get("spawn") and (not sc.get("hangIf") or sc["hangIf"] in rec["stdin"]):
     # A grandchild, as a real tool starts MCP servers and shells.
     rec["spawned"] = subprocess.Popen(["sleep", "600"]).pid
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
+# Named in the order the runs came, so calls() lists them so.
+n = len(os.listdir(os.path.join(base, "calls")))
+if sc.get("answers"):
+    sc.update(sc["answers"][min(n, len(sc["answers"]) - 1)])
 def save():
-    with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
+    with open(os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid())), "w", encoding="utf-8") as f:
         json.dump(rec, f)
 rec["started"] = time.time()
 save()
@@ -110,6 +115,13 @@ else:
     sys.stderr.buffer.write(raw("stderr"))
 sys.exit(sc.get("exit", 0))
 )PY";
+
+// The stand-in's answer to one run.
+struct Answer {
+    QString stdoutText;
+    QString stderrText;
+    int exit = 0;
+};
 
 inline QString base()
 {
@@ -151,6 +163,15 @@ inline void scenario(const QJsonObject &s)
     QFile f(base() + QStringLiteral("/scenario.json"));
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QJsonDocument(s).toJson());
+}
+
+// One answer per run, in order; the last one repeats.
+inline void answers(const QList<Answer> &list)
+{
+    QJsonArray array;
+    for (const Answer &a : list)
+        array.append(QJsonObject{{"stdout", a.stdoutText}, {"stderr", a.stderrText}, {"exit", a.exit}});
+    scenario({{"answers", array}});
 }
 
 // The recorded runs since the last scenario.
