@@ -59,12 +59,13 @@ QThreadPool *toolPool()
     return pool;
 }
 
+QMutex g_startMutex;
+
 // Runs never queue behind each other: hung tools must not hold up later ones.
 template <class F>
 QFuture<Result<QString>> startOnToolPool(F &&body)
 {
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
+    QMutexLocker lock(&g_startMutex);
     QThreadPool *pool = toolPool();
     pool->setMaxThreadCount(std::max(16, pool->activeThreadCount() + 1));
     return QtConcurrent::run(pool, std::forward<F>(body));
