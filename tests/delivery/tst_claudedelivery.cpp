@@ -3,6 +3,7 @@
 #include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/settings.h"
+#include "Vintrel/transcription/airunners.h"
 #include "delivery/deliverytestkit.h"
 #include "support/testenv.h"
 
@@ -234,6 +235,23 @@ private slots:
         QCOMPARE(lines[0], QStringLiteral("1"));
         QCOMPARE(lines[1], QString::fromLatin1(thankYouMailUrl(r, QStringLiteral("- **済** ?=&"), to).toEncoded()));
         QVERIFY(lines[1].startsWith(QStringLiteral("mailto:x%2By@ex.jp?subject=")));
+    }
+
+    // Sends stuck on a hung Claude Code never hold up a later one.
+    void hungSendsDoNotBlock()
+    {
+        standin::scenario({{"hangIf", "止まる本文"}, {"stdout", kLink}});
+        QList<QFuture<Result<QString>>> hung;
+        for (int i = 0; i < 12; ++i)
+            hung << sendSlackViaClaude(QStringLiteral("止まる本文"), QStringLiteral("C1"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_claude->calls().size(), 12, 60000);
+        QCOMPARE(message(awaitFuture(sendSlackViaClaude(QStringLiteral("次の本文"), QStringLiteral("C2")))),
+                 QStringLiteral("Slackに送りました：") + kLink);
+        for (const auto &f : hung)
+            QVERIFY(!f.isFinished());
+        stopAiToolRuns();
+        for (const auto &f : hung)
+            QVERIFY(!awaitFuture(f));
     }
 };
 
