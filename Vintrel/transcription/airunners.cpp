@@ -398,7 +398,8 @@ enum class Ending { Finished, TimedOut, TooLarge, Stopped };
 Ending superviseChild(QProcess &process, quint64 run, QByteArray *out, const QString &growingFile)
 {
     const qint64 answerLimit = g_answerLimit.load();
-    QDeadlineTimer deadline(g_timeLimitMs.load());
+    QElapsedTimer running;
+    running.start();
     Ending ending = Ending::Finished;
     while (process.state() != QProcess::NotRunning) {
         if (out) {
@@ -417,7 +418,7 @@ Ending superviseChild(QProcess &process, quint64 run, QByteArray *out, const QSt
         }
         if (ending == Ending::Finished && registry().stopped(run))
             ending = Ending::Stopped;
-        if (ending == Ending::Finished && deadline.hasExpired())
+        if (ending == Ending::Finished && running.elapsed() > g_timeLimitMs.load())
             ending = Ending::TimedOut;
         if (ending != Ending::Finished) {
             endChild(process);

@@ -469,10 +469,13 @@ private slots:
     void runTooLong()
     {
         QFETCH(bool, codex);
-        testing::setAiToolLimits(std::chrono::seconds(2), 16 * 1024 * 1024);
         standin::install(codex ? standin::codexPath() : standin::claudePath());
         standin::scenario({{"hangIf", "p"}, {"spawn", true}});
-        const Result<QString> result = wait(codex ? runCodex("p", false) : runClaude("p", {}, "sonnet"));
+        QFuture<Result<QString>> run = codex ? runCodex("p", false) : runClaude("p", {}, "sonnet");
+        // The limit is shortened once the tool is surely running and has started its own child.
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
+        testing::setAiToolLimits(std::chrono::seconds(2), 16 * 1024 * 1024);
+        const Result<QString> result = wait(run);
         QVERIFY(!result);
         QCOMPARE(result.error().message, (codex ? kCodexFailed : kClaudeFailed) + "2秒たっても終わらないため止めました");
         const QJsonObject call = standin::calls().value(0);
