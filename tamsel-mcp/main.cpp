@@ -3,29 +3,78 @@
 #include "mcpserver.h"
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <string>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// No real message comes near this; a longer line is answered with an error
+// and skipped without being kept, so one line cannot eat the memory.
+constexpr qsizetype kLineLimit = 4 * 1024 * 1024;
+
+void writeReply(const QByteArray &reply)
+{
+    std::fwrite(reply.constData(), 1, size_t(reply.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void handle(tamsel::McpServer &server, QByteArray &line)
+{
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.trimmed().isEmpty())
+        return;
+    if (const std::optional<QByteArray> reply = server.handleLine(line))
+        writeReply(*reply);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tamsel-mcp"));
-    std::ios::sync_with_stdio(false);
 
     tamsel::McpServer server{tamsel::RecordingStore(tamsel::defaultRecordingsRoot())};
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        QByteArray bytes = QByteArray::fromStdString(line);
-        if (bytes.endsWith('\r'))
-            bytes.chop(1);
-        if (bytes.trimmed().isEmpty())
+    QByteArray line;
+    bool overlong = false;
+    static char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (const std::optional<QByteArray> reply = server.handleLine(bytes)) {
-            std::fwrite(reply->constData(), 1, size_t(reply->size()), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
+        if (n <= 0)
+            break;
+        const char *at = buffer;
+        const char *const end = buffer + n;
+        while (at < end) {
+            const char *newline = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+            const char *stop = newline ? newline : end;
+            if (!overlong) {
+                if (line.size() + (stop - at) > kLineLimit) {
+                    overlong = true;
+                    line = QByteArray();
+                } else {
+                    line.append(at, stop - at);
+                }
+            }
+            if (!newline)
+                break;
+            if (overlong)
+                writeReply(tamsel::McpServer::tooLongReply());
+            else
+                handle(server, line);
+            line.clear();
+            overlong = false;
+            at = newline + 1;
         }
     }
+    if (overlong)
+        writeReply(tamsel::McpServer::tooLongReply());
+    else
+        handle(server, line);
     return 0;
 }

@@ -129,6 +129,12 @@ const char *kIdDescription = "録音の id（list_recordings・search_recordings
 
 McpServer::McpServer(RecordingStore store) : m_store(std::move(store)) {}
 
+QByteArray McpServer::tooLongReply()
+{
+    return QJsonDocument(errorReply(QJsonValue::Null, kInvalidRequest, QStringLiteral("Invalid Request: message too long")))
+        .toJson(QJsonDocument::Compact);
+}
+
 std::optional<QByteArray> McpServer::handleLine(const QByteArray &line)
 {
     QJsonParseError error;
@@ -433,6 +439,13 @@ QJsonObject McpServer::getTranscript(const QJsonObject &args) const
             end = lineEnd + 1;
         else if (end > start && text->at(end - 1).isHighSurrogate())
             --end;
+    }
+    // A page always holds at least one whole character, even when maxChars is
+    // smaller than it: a client paging on must get past it.
+    if (end <= start && start < total) {
+        end = start + 1;
+        if (end < total && text->at(start).isHighSurrogate() && text->at(end).isLowSurrogate())
+            ++end;
     }
     QJsonObject o{{QStringLiteral("id"), id},
                   {QStringLiteral("title"), r->title},

@@ -17,6 +17,8 @@ public:
 
     // One line of input (a message or a batch); the reply line, if any.
     std::optional<QByteArray> handleLine(const QByteArray &line);
+    // The answer to a line too long to be read.
+    static QByteArray tooLongReply();
 
 private:
     std::optional<QJsonValue> handleMessage(const QJsonValue &message);

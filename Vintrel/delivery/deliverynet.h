@@ -29,11 +29,15 @@ QString isoDate(double referenceSeconds);
 // The platform's JSON parse error as an error value.
 Error jsonError(const QString &message);
 
-// Waits on a worker for a future and hands back its one result.
+// Waits on a worker for a future and hands back its one result. The waiting
+// worker gives its place in the delivery pool to others meanwhile, so
+// deliveries stuck on a hung tool never hold up later ones.
 template <class T>
 T await(QFuture<T> future)
 {
+    deliveryPool()->releaseThread();
     future.waitForFinished();
+    deliveryPool()->reserveThread();
     return future.result();
 }
 

@@ -83,9 +83,12 @@ Result<QString> createNotionPageBlocking(const Recording &recording, const QStri
     const std::optional<QString> token = keychainRead(kNotionTokenAccount);
     if (!token || token->isEmpty())
         return outboundError(QStringLiteral("Notion のトークンが未設定です（設定で入れてください）"));
-    const std::optional<QString> id = notionDatabaseId(Settings::stringValue(QStringLiteral("notionDatabase")));
-    if (!id)
+    const QString typed = Settings::stringValue(QStringLiteral("notionDatabase"));
+    const std::optional<QString> id = notionDatabaseId(typed);
+    if (!id && trimBlanksAndNewlines(QString(typed).remove(u'-')).isEmpty())
         return outboundError(QStringLiteral("Notion のデータベースIDが未設定です"));
+    if (!id)
+        return outboundError(QStringLiteral("Notion のデータベースIDの形が違います（32桁の0〜9とa〜fで入れてください）"));
 
     const net::HttpReply read =
         net::send(notionRequest(QStringLiteral("/v1/databases/") + *id, *token), QByteArrayLiteral("GET"));

@@ -10,7 +10,8 @@ namespace vintrel {
 struct ServiceEndpoints {
     // A usable incoming-webhook URL starts with this text.
     QString slackWebhookPrefix = QStringLiteral("https://hooks.slack.com/");
-    // Claude Code's answer after a channel post must name this domain.
+    // Claude Code's answer after a channel post must hold a message link
+    // (https://<workspace>.<domain>/archives/<channel>/p<time>) of this domain.
     QString slackMessageLinkDomain = QStringLiteral("slack.com");
     // Base of the Notion REST API (scheme, host and port only).
     QUrl notionApi = QUrl(QStringLiteral("https://api.notion.com"));

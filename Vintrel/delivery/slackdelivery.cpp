@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QtConcurrent>
 
 namespace vintrel {
@@ -77,18 +78,40 @@ QFuture<Result<QList<SlackChannel>>> slackChannels(bool refresh)
     return QtConcurrent::run(net::deliveryPool(), [refresh] { return slackChannelsBlocking(refresh); });
 }
 
-QString slackWebhookURL()
+namespace {
+// The webhook URL, or the store's error when it cannot be read and no URL of
+// earlier versions stands in: then nobody can tell where the text should go.
+Result<QString> slackWebhookURLChecked()
 {
-    if (auto stored = keychainRead(kSlackWebhookAccount); stored && !stored->isEmpty())
-        return *stored;
+    const Result<std::optional<QString>> stored = keychainReadChecked(kSlackWebhookAccount);
+    if (stored && stored->has_value() && !(*stored)->isEmpty())
+        return **stored;
     const QString old = Settings::stringValue(kSlackWebhookAccount);
-    if (old.isEmpty())
+    if (old.isEmpty()) {
+        if (!stored)
+            return stored.error();
         return QString();
+    }
     keychainWrite(kSlackWebhookAccount, old);
     // The old setting goes only once the store really holds the URL.
     if (keychainRead(kSlackWebhookAccount) == old)
         Settings::remove(kSlackWebhookAccount);
     return old;
+}
+
+// A message link in the answer, such as https://team.slack.com/archives/C1/p1700000000000100.
+bool holdsSlackMessageLink(const QString &answer)
+{
+    const QString pattern = QStringLiteral("https://([A-Za-z0-9-]+\\.)*")
+        + QRegularExpression::escape(serviceEndpoints().slackMessageLinkDomain)
+        + QStringLiteral("/archives/[A-Za-z0-9]+/p[0-9]+");
+    return QRegularExpression(pattern).match(answer).hasMatch();
+}
+} // namespace
+
+QString slackWebhookURL()
+{
+    return slackWebhookURLChecked().valueOr(QString());
 }
 
 Result<QString> sendSlackViaClaudeBlocking(const QString &text, const QString &channelID)
@@ -102,7 +125,7 @@ Result<QString> sendSlackViaClaudeBlocking(const QString &text, const QString &c
         runClaude(prompt, {QStringLiteral("mcp__claude_ai_Slack__slack_send_message")}, QStringLiteral("haiku")));
     if (!answer)
         return answer.error();
-    if (answer->contains(serviceEndpoints().slackMessageLinkDomain) && !answer->startsWith(QStringLiteral("失敗")))
+    if (holdsSlackMessageLink(*answer) && !answer->startsWith(QStringLiteral("失敗")))
         return QStringLiteral("Slackに送りました：") + *answer;
     return outboundError(QStringLiteral("Slackに送れませんでした：") + graphemePrefix(*answer, 200));
 }
@@ -117,7 +140,10 @@ Result<QString> sendToSlackBlocking(const QString &text, const std::optional<Sla
 {
     if (channel)
         return sendSlackViaClaudeBlocking(text, channel->id);
-    if (const auto url = usableSlackWebhook(slackWebhookURL())) {
+    const Result<QString> webhook = slackWebhookURLChecked();
+    if (!webhook)
+        return outboundError(QStringLiteral("Slackに送れませんでした：") + webhook.error().message);
+    if (const auto url = usableSlackWebhook(*webhook)) {
         QNetworkRequest request(*url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         const QByteArray body =

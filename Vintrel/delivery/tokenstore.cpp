@@ -16,6 +16,11 @@ std::optional<QString> keychainRead(const QString &account)
     return secretStore().read(kService, account);
 }
 
+Result<std::optional<QString>> keychainReadChecked(const QString &account)
+{
+    return secretStore().readChecked(kService, account);
+}
+
 void keychainWrite(const QString &account, const std::optional<QString> &value)
 {
     // Written in place: a failed write leaves the old value, never nothing.

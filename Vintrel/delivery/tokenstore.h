@@ -3,6 +3,8 @@
 // URL) in the user's secret store under the service "TamselWard".
 // keychainRead/keychainWrite wait for the store: call them off the UI thread;
 // views use the Async forms.
+#include "Vintrel/shared/error.h"
+
 #include <QFuture>
 #include <QString>
 #include <optional>
@@ -14,6 +16,8 @@ inline const QString kSlackWebhookAccount = QStringLiteral("slackWebhook");
 
 // The stored value, absent when none is stored or the store cannot be reached.
 std::optional<QString> keychainRead(const QString &account);
+// The stored value or absent; an error when the store cannot be read.
+Result<std::optional<QString>> keychainReadChecked(const QString &account);
 // Replaces the stored value; an empty or absent value removes it. Failures are
 // not reported (read back when it matters).
 void keychainWrite(const QString &account, const std::optional<QString> &value);

@@ -19,7 +19,7 @@ struct JobOutcome {
 Error keychainError(const JobOutcome &outcome)
 {
     return Error{QStringLiteral("SecretStore"), int(outcome.error),
-                 QStringLiteral("キーチェーンを使えませんでした：") + outcome.message};
+                 QStringLiteral("キーリングを使えませんでした：") + outcome.message};
 }
 
 // Starts the job on the store's thread and blocks the caller until it ends.
@@ -66,14 +66,21 @@ QtKeychainStore::~QtKeychainStore()
 
 std::optional<QString> QtKeychainStore::read(const QString &service, const QString &account)
 {
+    return readChecked(service, account).valueOr(std::nullopt);
+}
+
+Result<std::optional<QString>> QtKeychainStore::readChecked(const QString &service, const QString &account)
+{
     const JobOutcome outcome = runJob(m_thread, [service, account] {
         auto *job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
         return job;
     });
+    if (outcome.error == QKeychain::EntryNotFound)
+        return std::optional<QString>();
     if (outcome.error != QKeychain::NoError)
-        return std::nullopt;
-    return outcome.text;
+        return keychainError(outcome);
+    return std::optional<QString>(outcome.text);
 }
 
 Result<void> QtKeychainStore::write(const QString &service, const QString &account, const QString &value)

@@ -12,6 +12,7 @@ public:
     ~QtKeychainStore() override;
 
     std::optional<QString> read(const QString &service, const QString &account) override;
+    Result<std::optional<QString>> readChecked(const QString &service, const QString &account) override;
     Result<void> write(const QString &service, const QString &account, const QString &value) override;
     Result<void> remove(const QString &service, const QString &account) override;
 

@@ -15,6 +15,12 @@ public:
 
     // The stored value; absent when there is none or the store cannot be reached.
     virtual std::optional<QString> read(const QString &service, const QString &account) = 0;
+    // Like read, but tells a missing value (absent) from a store that cannot be
+    // read (an error).
+    virtual Result<std::optional<QString>> readChecked(const QString &service, const QString &account)
+    {
+        return read(service, account);
+    }
     // Stores value under service and account, replacing an existing one in place.
     virtual Result<void> write(const QString &service, const QString &account, const QString &value) = 0;
     // Removes the value; removing one that does not exist succeeds.

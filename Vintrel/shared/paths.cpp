@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,16 @@ QString privateRunFolder()
         return QString();
     dir.setAutoRemove(false);
     folder = dir.path();
+    // A folder of this process alone: it goes when the process ends.
+    static QStringList made;
+    if (made.isEmpty()) {
+        std::atexit([] {
+            std::lock_guard lock(mutex);
+            for (const QString &path : made)
+                QDir(path).removeRecursively();
+        });
+    }
+    made << folder;
     return folder;
 }
 

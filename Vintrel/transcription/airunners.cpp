@@ -1,22 +1,34 @@
 #include "airunners.h"
 
+#include "airunners_testing.h"
 #include "mcpserverpath.h"
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace vintrel {
@@ -24,6 +36,16 @@ namespace vintrel {
 namespace {
 
 const QString kDisallowed = QStringLiteral("Bash,Edit,Write,Read,WebFetch,WebSearch,NotebookEdit");
+const QString kClaudeFailed = QStringLiteral("Claudeでまとめられませんでした：");
+const QString kCodexFailed = QStringLiteral("Codexでできませんでした：");
+
+// A tool that hangs (a login prompt, a stuck connector) must not keep its run
+// waiting for ever; a real summary of a long meeting stays well inside this.
+std::atomic<qint64> g_timeLimitMs{30 * 60 * 1000};
+// Answers are summaries and short lists; anything near this is a runaway tool.
+std::atomic<qint64> g_answerLimit{16 * 1024 * 1024};
+// Only the head or the tail of an error stream is ever shown.
+constexpr qint64 kErrorReadLimit = 64 * 1024;
 
 // Each run holds a thread for the whole life of its child; a pool of its own
 // keeps slow tools from starving transcription and the rest of the program.
@@ -37,14 +59,127 @@ QThreadPool *toolPool()
     return pool;
 }
 
-std::optional<QString> firstExecutable(const QStringList &candidates)
+QMutex g_startMutex;
+
+// Runs never queue behind each other: hung tools must not hold up later ones.
+template <class F>
+QFuture<Result<QString>> startOnToolPool(F &&body)
 {
-    for (const QString &path : candidates) {
+    QMutexLocker lock(&g_startMutex);
+    QThreadPool *pool = toolPool();
+    pool->setMaxThreadCount(std::max(16, pool->activeThreadCount() + 1));
+    return QtConcurrent::run(pool, std::forward<F>(body));
+}
+
+// The runs now going on: their children and files, so that quitting can end
+// the children and leave nothing behind.
+struct ActiveRun {
+    qint64 pid = 0;
+    QStringList files;
+    bool stopped = false;
+};
+
+class RunRegistry {
+public:
+    quint64 add(const QStringList &files)
+    {
+        QMutexLocker lock(&m_mutex);
+        const quint64 id = ++m_next;
+        m_runs.insert(id, ActiveRun{0, files, false});
+        return id;
+    }
+    // Records the child; false when the run was stopped before it started.
+    bool started(quint64 id, qint64 pid)
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_runs.find(id);
+        if (it == m_runs.end())
+            return false;
+        it->pid = pid;
+        return !it->stopped;
+    }
+    bool stopped(quint64 id)
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_runs.constFind(id);
+        return it == m_runs.cend() || it->stopped;
+    }
+    void remove(quint64 id)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_runs.remove(id);
+    }
+    void stopAll()
+    {
+        QList<quint64> ids;
+        {
+            QMutexLocker lock(&m_mutex);
+            for (auto it = m_runs.begin(); it != m_runs.end(); ++it) {
+                it->stopped = true;
+                if (it->pid > 0)
+                    ::kill(pid_t(-it->pid), SIGKILL);
+                ids << it.key();
+            }
+        }
+        // The runs clean up after themselves once their child is gone.
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired()) {
+            {
+                QMutexLocker lock(&m_mutex);
+                if (std::none_of(ids.cbegin(), ids.cend(), [this](quint64 id) { return m_runs.contains(id); }))
+                    return;
+            }
+            QThread::msleep(10);
+        }
+        QMutexLocker lock(&m_mutex);
+        for (quint64 id : ids) {
+            for (const QString &path : m_runs.value(id).files)
+                QFile::remove(path);
+        }
+    }
+
+private:
+    QMutex m_mutex;
+    QHash<quint64, ActiveRun> m_runs;
+    quint64 m_next = 0;
+};
+
+RunRegistry &registry()
+{
+    static RunRegistry *r = new RunRegistry; // still there for runs ending during exit
+    return *r;
+}
+
+void hookQuit()
+{
+    static std::once_flag once;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    std::call_once(once, [app] { QObject::connect(app, &QCoreApplication::aboutToQuit, app, &stopAiToolRuns); });
+}
+
+std::optional<QString> firstExecutable(const QStringList &folders, const QString &name)
+{
+    for (const QString &folder : folders) {
+        const QString path = folder + u'/' + name;
         const QFileInfo info(path);
         if (info.isFile() && info.isExecutable())
             return path;
     }
     return std::nullopt;
+}
+
+// The usual install places first, then the user's own PATH (relative entries
+// would depend on the working folder and are passed over).
+QStringList searchFolders(QStringList fixed)
+{
+    const QStringList path = qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts);
+    for (const QString &entry : path) {
+        if (QDir::isAbsolutePath(entry) && !fixed.contains(entry))
+            fixed << entry;
+    }
+    return fixed;
 }
 
 Error fileError(const QString &what, int err)
@@ -81,14 +216,19 @@ Result<void> createPrivateFile(const QString &path, const QByteArray &data)
     return {};
 }
 
-// Removes the run's files on every way out.
+// Registers the run and removes its files on every way out.
 struct RunFiles {
+    quint64 id = 0;
     QStringList paths;
+    explicit RunFiles(const QStringList &all) : id(registry().add(all)), paths(all) {}
     ~RunFiles()
     {
         for (const QString &path : paths)
             QFile::remove(path);
+        registry().remove(id);
     }
+    RunFiles(const RunFiles &) = delete;
+    RunFiles &operator=(const RunFiles &) = delete;
 };
 
 std::optional<QString> strictUtf8(const QByteArray &bytes)
@@ -98,6 +238,51 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+bool isContinuation(char c)
+{
+    return (uchar(c) & 0xC0) == 0x80;
+}
+
+// The first `max` bytes of a file, without a character cut in two at the end.
+QByteArray readHead(const QString &path, qint64 max)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = file.read(max);
+    if (file.size() > bytes.size()) {
+        // Back to the lead byte of the last character; drop it when incomplete.
+        qsizetype lead = bytes.size() - 1;
+        while (lead > 0 && bytes.size() - lead < 4 && isContinuation(bytes.at(lead)))
+            --lead;
+        if (lead >= 0 && !isContinuation(bytes.at(lead))) {
+            const uchar c = uchar(bytes.at(lead));
+            const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (bytes.size() - lead < length)
+                bytes.truncate(lead);
+        }
+    }
+    return bytes;
+}
+
+// The last `max` bytes of a file, starting at a character's first byte.
+QByteArray readTail(const QString &path, qint64 max)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 size = file.size();
+    if (size <= max)
+        return file.readAll();
+    if (!file.seek(size - max))
+        return {};
+    QByteArray bytes = file.read(max);
+    qsizetype skip = 0;
+    while (skip < bytes.size() && skip < 3 && isContinuation(bytes.at(skip)))
+        ++skip;
+    return bytes.mid(skip);
 }
 
 QString graphemeSuffix(const QString &text, qsizetype n)
@@ -116,6 +301,44 @@ QString graphemeSuffix(const QString &text, qsizetype n)
     return text.mid(at);
 }
 
+// A long text as its beginning and its end, within `n` characters.
+QString headAndTail(const QString &text, qsizetype n)
+{
+    if (graphemeCount(text) <= n)
+        return text;
+    return graphemePrefix(text, n / 2) + QStringLiteral("…") + graphemeSuffix(text, n - n / 2 - 1);
+}
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MB");
+}
+
+QString minutes(qint64 ms)
+{
+    if (ms < 60 * 1000)
+        return QString::number(std::max<qint64>(1, ms / 1000)) + QStringLiteral("秒");
+    return QString::number(ms / (60 * 1000)) + QStringLiteral("分");
+}
+
+QString timedOutText(qint64 limitMs)
+{
+    return minutes(limitMs) + QStringLiteral("たっても終わらないため止めました");
+}
+
+QString tooLargeText(qint64 limit)
+{
+    return QStringLiteral("答えが大きすぎます（") + megabytes(limit) + QStringLiteral(" を超えました）");
+}
+
+const QString kStoppedText = QStringLiteral("アプリを終了するため止めました");
+
+// Where this program keeps its library (it follows XDG_DATA_HOME).
+QString dataHome()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
 QProcessEnvironment toolEnvironment(const QString &path)
 {
     QProcessEnvironment env; // nothing of our own environment unless named here
@@ -127,13 +350,103 @@ QProcessEnvironment toolEnvironment(const QString &path)
         if (own.contains(key))
             env.insert(key, own.value(key));
     }
+    // The recordings server the tools start must read the library this program
+    // writes, which follows XDG_DATA_HOME (sandboxed packages always set it).
+    if (own.contains(QStringLiteral("XDG_DATA_HOME")))
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
     return env;
+}
+
+// The tool's own folder first: an npm-installed tool runs `node` from beside it.
+QString toolPath(const QString &tool, const QStringList &base)
+{
+    const QString folder = QFileInfo(tool).absolutePath();
+    QStringList parts = base;
+    if (!parts.contains(folder))
+        parts.prepend(folder);
+    return parts.join(u':');
 }
 
 Error launchError(const QProcess &process)
 {
     return Error{QStringLiteral("Process"), 1,
                  QStringLiteral("コマンドを起動できませんでした：") + process.errorString()};
+}
+
+// The child leads a process group of its own, so that ending it also ends
+// whatever it started (MCP servers, shells).
+void prepareChild(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+void endChild(QProcess &process)
+{
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(pid_t(-pid), SIGTERM);
+    if (!process.waitForFinished(3000) && pid > 0) {
+        ::kill(pid_t(-pid), SIGKILL);
+        process.waitForFinished(-1);
+    }
+}
+
+enum class Ending { Finished, TimedOut, TooLarge, Stopped };
+
+// Waits for the child, reading its standard output when `out` is given, and
+// ends it when it runs too long, says too much or the program quits.
+Ending superviseChild(QProcess &process, quint64 run, QByteArray *out, const QString &growingFile)
+{
+    const qint64 answerLimit = g_answerLimit.load();
+    QElapsedTimer running;
+    running.start();
+    Ending ending = Ending::Finished;
+    while (process.state() != QProcess::NotRunning) {
+        if (out) {
+            QElapsedTimer waited;
+            waited.start();
+            // Returns at once when the tool has closed its output but runs on.
+            if (!process.waitForReadyRead(200) && waited.elapsed() < 50)
+                process.waitForFinished(200);
+            out->append(process.readAllStandardOutput());
+            if (out->size() > answerLimit)
+                ending = Ending::TooLarge;
+        } else {
+            process.waitForFinished(200);
+            if (!growingFile.isEmpty() && QFileInfo(growingFile).size() > answerLimit)
+                ending = Ending::TooLarge;
+        }
+        if (ending == Ending::Finished && registry().stopped(run))
+            ending = Ending::Stopped;
+        if (ending == Ending::Finished && running.elapsed() > g_timeLimitMs.load())
+            ending = Ending::TimedOut;
+        if (ending != Ending::Finished) {
+            endChild(process);
+            return ending;
+        }
+    }
+    if (registry().stopped(run))
+        return Ending::Stopped; // ended from outside while we waited
+    if (out)
+        out->append(process.readAllStandardOutput());
+    if (out && out->size() > answerLimit)
+        return Ending::TooLarge;
+    return Ending::Finished;
+}
+
+std::optional<Error> endingError(Ending ending, const QString &prefix)
+{
+    switch (ending) {
+    case Ending::Finished:
+        return std::nullopt;
+    case Ending::TimedOut:
+        return outboundError(prefix + timedOutText(g_timeLimitMs.load()));
+    case Ending::TooLarge:
+        return outboundError(prefix + tooLargeText(g_answerLimit.load()));
+    case Ending::Stopped:
+        return outboundError(prefix + kStoppedText);
+    }
+    return std::nullopt;
 }
 
 Result<QString> runClaudeProcess(const QString &path, const QString &model, const QStringList &allowedTools,
@@ -160,38 +473,45 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
     const QString inPath = base + QStringLiteral(".in");
     const QString errPath = base + QStringLiteral(".err");
 
-    RunFiles files;
+    RunFiles files({inPath, errPath});
     if (auto written = createPrivateFile(inPath, prompt.toUtf8()); !written)
         return written.error();
-    files.paths << inPath;
     if (auto made = createPrivateFile(errPath, {}); !made)
         return made.error();
-    files.paths << errPath;
 
+    const QString home = QDir::homePath();
     QProcess process;
     process.setProgram(path);
     process.setArguments(args);
-    process.setProcessEnvironment(toolEnvironment(
-        QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:") + QDir::homePath() + QStringLiteral("/.local/bin")));
+    process.setProcessEnvironment(toolEnvironment(toolPath(
+        path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
+               home + QStringLiteral("/.local/bin")})));
     process.setWorkingDirectory(folder);
     process.setStandardInputFile(inPath);
     process.setStandardErrorFile(errPath);
+    prepareChild(process);
+    if (registry().stopped(files.id))
+        return outboundError(kClaudeFailed + kStoppedText);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1))
         return launchError(process);
-    // Waiting keeps draining the pipe, so a long answer never stalls the child.
-    process.waitForFinished(-1);
-    const QByteArray out = process.readAllStandardOutput();
+    if (!registry().started(files.id, process.processId())) {
+        endChild(process);
+        return outboundError(kClaudeFailed + kStoppedText);
+    }
+    QByteArray out;
+    if (const auto failed = endingError(superviseChild(process, files.id, &out, QString()), kClaudeFailed))
+        return *failed;
     const bool exitedZero = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 
-    QByteArray errBytes;
-    if (QFile err(errPath); err.open(QIODevice::ReadOnly))
-        errBytes = err.readAll();
     const QString answer = trimBlanksAndNewlines(strictUtf8(out).value_or(QString()));
     if (exitedZero && !answer.isEmpty())
         return answer;
-    const QString message = strictUtf8(errBytes).value_or(answer);
-    return outboundError(QStringLiteral("Claudeでまとめられませんでした：") + graphemePrefix(message, 200));
+    QString message = strictUtf8(readHead(errPath, kErrorReadLimit)).value_or(answer);
+    // The tool tells some failures (not logged in) only on its standard output.
+    if (trimBlanksAndNewlines(message).isEmpty())
+        message = headAndTail(answer, 200);
+    return outboundError(kClaudeFailed + graphemePrefix(message, 200));
 }
 
 Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool withRecorder)
@@ -211,40 +531,55 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     if (withRecorder) {
         args << QStringLiteral("-c") << QStringLiteral("mcp_servers.tamsel-ward.command=") + tomlBasicString(mcpServerPath())
              << QStringLiteral("-c") << QStringLiteral("mcp_servers.tamsel-ward.default_tools_approval_mode=\"approve\"");
+        // Codex hands its MCP servers only a few variables of its own
+        // environment: name the library's data folder to the server itself.
+        if (qEnvironmentVariableIsSet("XDG_DATA_HOME")) {
+            args << QStringLiteral("-c")
+                 << QStringLiteral("mcp_servers.tamsel-ward.env={XDG_DATA_HOME=") + tomlBasicString(dataHome())
+                    + QStringLiteral("}");
+        }
     }
     args << QStringLiteral("-");
 
-    RunFiles files;
-    files.paths << outPath; // the tool's own file; removed whatever happens
+    RunFiles files({outPath, inPath, logPath}); // the .out file is the tool's own; removed whatever happens
     if (auto written = createPrivateFile(inPath, prompt.toUtf8()); !written)
         return written.error();
-    files.paths << inPath;
     if (auto made = createPrivateFile(logPath, {}); !made)
         return made.error();
-    files.paths << logPath;
 
     QProcess process;
     process.setProgram(path);
     process.setArguments(args);
     const QString home = QDir::homePath();
-    process.setProcessEnvironment(toolEnvironment(QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:") + home
-                                                  + QStringLiteral("/.npm-global/bin:") + home + QStringLiteral("/.local/bin")));
+    process.setProcessEnvironment(toolEnvironment(toolPath(
+        path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
+               home + QStringLiteral("/.npm-global/bin"), home + QStringLiteral("/.local/bin")})));
     process.setWorkingDirectory(folder);
     process.setStandardInputFile(inPath);
     // Error stream onto the same handle as the output.
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(logPath);
+    prepareChild(process);
+    if (registry().stopped(files.id))
+        return outboundError(kCodexFailed + kStoppedText);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1))
         return launchError(process);
-    process.waitForFinished(-1);
+    if (!registry().started(files.id, process.processId())) {
+        endChild(process);
+        return outboundError(kCodexFailed + kStoppedText);
+    }
+    if (const auto failed = endingError(superviseChild(process, files.id, nullptr, outPath), kCodexFailed))
+        return *failed;
     const bool exitedZero = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 
+    if (QFileInfo(outPath).size() > g_answerLimit.load())
+        return outboundError(kCodexFailed + tooLargeText(g_answerLimit.load()));
     const QString answer = trimBlanksAndNewlines(readUtf8File(outPath).value_or(QString()));
     if (exitedZero && !answer.isEmpty())
         return answer;
-    const QString log = readUtf8File(logPath).value_or(QString());
-    return outboundError(QStringLiteral("Codexでできませんでした：") + graphemeSuffix(log, 200));
+    const QString log = strictUtf8(readTail(logPath, kErrorReadLimit)).value_or(QString());
+    return outboundError(kCodexFailed + graphemeSuffix(log, 200));
 }
 
 } // namespace
@@ -256,15 +591,19 @@ Error outboundError(const QString &message)
 
 std::optional<QString> findClaude()
 {
-    return firstExecutable({QDir::homePath() + QStringLiteral("/.local/bin/claude"),
-                            QStringLiteral("/opt/homebrew/bin/claude"), QStringLiteral("/usr/local/bin/claude")});
+    const QString home = QDir::homePath();
+    return firstExecutable(searchFolders({home + QStringLiteral("/.local/bin"), home + QStringLiteral("/.claude/local"),
+                                          home + QStringLiteral("/.npm-global/bin"), QStringLiteral("/usr/local/bin"),
+                                          QStringLiteral("/usr/bin")}),
+                           QStringLiteral("claude"));
 }
 
 std::optional<QString> findCodex()
 {
     const QString home = QDir::homePath();
-    return firstExecutable({home + QStringLiteral("/.npm-global/bin/codex"), QStringLiteral("/opt/homebrew/bin/codex"),
-                            QStringLiteral("/usr/local/bin/codex"), home + QStringLiteral("/.local/bin/codex")});
+    return firstExecutable(searchFolders({home + QStringLiteral("/.npm-global/bin"), home + QStringLiteral("/.local/bin"),
+                                          QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin")}),
+                           QStringLiteral("codex"));
 }
 
 QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &allowedTools, const QString &model,
@@ -273,9 +612,10 @@ QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &all
     const std::optional<QString> path = findClaude();
     if (!path) {
         return QtFuture::makeReadyFuture(
-            Result<QString>(outboundError(QStringLiteral("このMacに Claude Code（claude コマンド）が見つかりません"))));
+            Result<QString>(outboundError(QStringLiteral("このPCに Claude Code（claude コマンド）が見つかりません"))));
     }
-    return QtConcurrent::run(toolPool(), [path = *path, model, allowedTools, mcpConfig, prompt] {
+    hookQuit();
+    return startOnToolPool([path = *path, model, allowedTools, mcpConfig, prompt] {
         return runClaudeProcess(path, model, allowedTools, mcpConfig, prompt);
     });
 }
@@ -285,11 +625,24 @@ QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder)
     const std::optional<QString> path = findCodex();
     if (!path) {
         return QtFuture::makeReadyFuture(
-            Result<QString>(outboundError(QStringLiteral("このMacに Codex（codex コマンド）が見つかりません"))));
+            Result<QString>(outboundError(QStringLiteral("このPCに Codex（codex コマンド）が見つかりません"))));
     }
-    return QtConcurrent::run(toolPool(),
-                             [path = *path, prompt, withRecorder] { return runCodexProcess(path, prompt, withRecorder); });
+    hookQuit();
+    return startOnToolPool([path = *path, prompt, withRecorder] { return runCodexProcess(path, prompt, withRecorder); });
 }
+
+void stopAiToolRuns()
+{
+    registry().stopAll();
+}
+
+namespace testing {
+void setAiToolLimits(std::chrono::milliseconds time, qint64 answerBytes)
+{
+    g_timeLimitMs = time.count();
+    g_answerLimit = answerBytes;
+}
+} // namespace testing
 
 QString tomlBasicString(const QString &text)
 {

@@ -22,6 +22,11 @@ QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &all
                                    const std::optional<QString> &mcpConfig = std::nullopt);
 QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder);
 
+// Ends every tool still running (and what it started), removes the runs'
+// files and lets those runs fail. Called when the program quits (also hooked
+// to QCoreApplication::aboutToQuit); later runs start as usual.
+void stopAiToolRuns();
+
 // The text as a TOML basic string, quotes included.
 QString tomlBasicString(const QString &text);
 

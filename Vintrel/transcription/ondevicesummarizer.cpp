@@ -37,15 +37,15 @@ std::optional<QString> unavailableText(LocalModel::Availability availability)
     case LocalModel::Availability::Available:
         return std::nullopt;
     case LocalModel::Availability::NotEligible:
-        return QStringLiteral("このMacはApple Intelligenceに対応していません");
+        return QStringLiteral("このPCにはローカルAIのサーバーがありません");
     case LocalModel::Availability::NotEnabled:
-        return QStringLiteral("システム設定でApple Intelligenceがオフです");
+        return QStringLiteral("設定でローカルAIがオフです");
     case LocalModel::Availability::NotReady:
         return QStringLiteral("AIのデータを準備中です（しばらくしてから）");
     case LocalModel::Availability::Unavailable:
         break;
     }
-    return QStringLiteral("このMacのAIは使えません");
+    return QStringLiteral("このPCのAIは使えません");
 }
 
 Result<QString> summarize(LocalModel &model, const QString &transcript, const QString &templateName,

@@ -2,10 +2,13 @@
 // Small helpers shared by the delivery tests: waiting for a future while the
 // event loop runs, and stand-ins for `claude` and `xdg-open` that record how
 // they were called.
+#include "support/aitoolstandin.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,37 +51,16 @@ struct ToolAnswer {
     int code = 0;
 };
 
-// A python `claude` in $HOME/.local/bin that records argv, environment and
-// standard input of every call and answers from a script, one answer per call
-// (the last one repeats).
+// The shared `claude` stand-in in $HOME/.local/bin, answering from a script,
+// one answer per call (the last one repeats).
 class ClaudeStandIn {
 public:
     explicit ClaudeStandIn(const QString &home) : m_home(home) {}
 
     bool install() const
     {
-        QDir().mkpath(m_home + QStringLiteral("/.local/bin"));
-        QFile f(path());
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        f.write(R"PY(#!/usr/bin/python3
-import json, os, sys
-home = os.environ.get("HOME", "")
-calls = os.path.join(home, "claude-calls")
-os.makedirs(calls, exist_ok=True)
-n = len(os.listdir(calls))
-data = sys.stdin.buffer.read().decode("utf-8")
-with open(os.path.join(calls, "%04d.json" % n), "w", encoding="utf-8") as f:
-    json.dump({"argv": sys.argv[1:], "env": dict(os.environ), "stdin": data}, f, ensure_ascii=False)
-with open(os.path.join(home, "claude-script.json"), encoding="utf-8") as f:
-    answers = json.load(f)
-a = answers[min(n, len(answers) - 1)]
-sys.stdout.write(a["out"]); sys.stdout.flush()
-sys.stderr.write(a["err"]); sys.stderr.flush()
-sys.exit(a["code"])
-)PY");
-        f.close();
-        return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        standin::install(path());
+        return QFileInfo(path()).isExecutable();
     }
     void uninstall() const { QFile::remove(path()); }
     QString path() const { return m_home + QStringLiteral("/.local/bin/claude"); }
@@ -86,31 +68,17 @@ sys.exit(a["code"])
     // New script; earlier calls are forgotten.
     void script(const QList<ToolAnswer> &answers) const
     {
-        QDir(m_home + QStringLiteral("/claude-calls")).removeRecursively();
-        QJsonArray array;
+        QList<standin::Answer> list;
         for (const ToolAnswer &a : answers)
-            array.append(QJsonObject{{"out", a.out}, {"err", a.err}, {"code", a.code}});
-        QFile f(m_home + QStringLiteral("/claude-script.json"));
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(QJsonDocument(array).toJson());
+            list << standin::Answer{a.out, a.err, a.code};
+        standin::answers(list);
     }
 
     QList<ToolCall> calls() const
     {
         QList<ToolCall> out;
-        QDir dir(m_home + QStringLiteral("/claude-calls"));
-        for (const QString &name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            QFile f(dir.filePath(name));
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
-            ToolCall c;
-            for (const QJsonValue &v : o.value("argv").toArray())
-                c.argv << v.toString();
-            c.env = o.value("env").toObject();
-            c.stdinText = o.value("stdin").toString();
-            out << c;
-        }
+        for (const QJsonObject &o : standin::calls())
+            out << ToolCall{standin::strings(o.value("argv")), o.value("env").toObject(), o.value("stdin").toString()};
         return out;
     }
 

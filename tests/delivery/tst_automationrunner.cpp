@@ -2,6 +2,7 @@
 #include "Vintrel/delivery/serviceendpoints_testing.h"
 #include "Vintrel/delivery/slackminutes.h"
 #include "Vintrel/delivery/tokenstore.h"
+#include "Vintrel/platform/secretstore.h"
 #include "Vintrel/shared/settings.h"
 #include "delivery/deliverytestkit.h"
 #include "support/httpsserver.h"
@@ -134,6 +135,29 @@ private slots:
                  slackMinutesText(recording(), kSummary));
         QCOMPARE(m_claude->calls().value(0).stdinText.section(QStringLiteral("本文:\n"), 1),
                  slackMinutesText(recording(), kSummary));
+    }
+
+    void secretServiceUnreadable()
+    {
+        // The store answers nothing: the settings' webhook may exist, so the
+        // text must not silently go to the default channel instead.
+        struct Unreadable final : SecretStore {
+            Error failure{QStringLiteral("SecretStore"), 1, QStringLiteral("キーリングを使えませんでした：ロックされています")};
+            std::optional<QString> read(const QString &, const QString &) override { return std::nullopt; }
+            Result<std::optional<QString>> readChecked(const QString &, const QString &) override { return failure; }
+            Result<void> write(const QString &, const QString &, const QString &) override { return failure; }
+            Result<void> remove(const QString &, const QString &) override { return failure; }
+        } unreadable;
+        Settings::setValue(QStringLiteral("slackChannel"), QStringLiteral("C7"));
+        m_claude->script({{kLink, QString(), 0}});
+        setSecretStore(&unreadable);
+        AutomationRule rule;
+        rule.toSlackWebhook = true;
+        const QStringList lines = awaitFuture(runAutomationRule(rule, recording(), kSummary));
+        setSecretStore(nullptr);
+        Settings::remove(QStringLiteral("slackChannel"));
+        QCOMPARE(lines, QStringList{QStringLiteral("Slack（Webhook）：Slackに送れませんでした：キーリングを使えませんでした：ロックされています")});
+        QVERIFY(m_claude->calls().isEmpty());
     }
 
     void noDestinations()

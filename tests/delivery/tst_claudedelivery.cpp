@@ -3,6 +3,7 @@
 #include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/settings.h"
+#include "Vintrel/transcription/airunners.h"
 #include "delivery/deliverytestkit.h"
 #include "support/testenv.h"
 
@@ -135,7 +136,7 @@ private slots:
         QCOMPARE(errorMessage(result), QStringLiteral("Claudeでまとめられませんでした：auth needed"));
         m_claude->uninstall();
         result = awaitFuture(slackChannels(true));
-        QCOMPARE(errorMessage(result), QStringLiteral("このMacに Claude Code（claude コマンド）が見つかりません"));
+        QCOMPARE(errorMessage(result), QStringLiteral("このPCに Claude Code（claude コマンド）が見つかりません"));
     }
 
     void sendThroughChannel_data()
@@ -146,6 +147,17 @@ private slots:
         QTest::newRow("failure with a link") << QStringLiteral("失敗: 権限 ") + kLink
                                              << QStringLiteral("Slackに送れませんでした：失敗: 権限 ") + kLink;
         QTest::newRow("no link") << QStringLiteral("送りました") << QStringLiteral("Slackに送れませんでした：送りました");
+        QTest::newRow("only the domain named")
+            << QStringLiteral("could not post, slack.com said channel_not_found")
+            << QStringLiteral("Slackに送れませんでした：could not post, slack.com said channel_not_found");
+        QTest::newRow("a link elsewhere on slack.com")
+            << QStringLiteral("https://api.slack.com/methods/chat.postMessage")
+            << QStringLiteral("Slackに送れませんでした：https://api.slack.com/methods/chat.postMessage");
+        QTest::newRow("a look-alike host")
+            << QStringLiteral("https://acme.slack.com.evil.example/archives/C1/p1")
+            << QStringLiteral("Slackに送れませんでした：https://acme.slack.com.evil.example/archives/C1/p1");
+        QTest::newRow("link inside a sentence") << QStringLiteral("送りました: ") + kLink
+                                                << QStringLiteral("Slackに送りました：送りました: ") + kLink;
         QTest::newRow("long answer cut") << QString(250, u'x') << QStringLiteral("Slackに送れませんでした：") + QString(200, u'x');
     }
     void sendThroughChannel()
@@ -223,6 +235,23 @@ private slots:
         QCOMPARE(lines[0], QStringLiteral("1"));
         QCOMPARE(lines[1], QString::fromLatin1(thankYouMailUrl(r, QStringLiteral("- **済** ?=&"), to).toEncoded()));
         QVERIFY(lines[1].startsWith(QStringLiteral("mailto:x%2By@ex.jp?subject=")));
+    }
+
+    // Sends stuck on a hung Claude Code never hold up a later one.
+    void hungSendsDoNotBlock()
+    {
+        standin::scenario({{"hangIf", "止まる本文"}, {"stdout", kLink}});
+        QList<QFuture<Result<QString>>> hung;
+        for (int i = 0; i < 12; ++i)
+            hung << sendSlackViaClaude(QStringLiteral("止まる本文"), QStringLiteral("C1"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_claude->calls().size(), 12, 60000);
+        QCOMPARE(message(awaitFuture(sendSlackViaClaude(QStringLiteral("次の本文"), QStringLiteral("C2")))),
+                 QStringLiteral("Slackに送りました：") + kLink);
+        for (const auto &f : hung)
+            QVERIFY(!f.isFinished());
+        stopAiToolRuns();
+        for (const auto &f : hung)
+            QVERIFY(!awaitFuture(f));
     }
 };
 

@@ -203,13 +203,17 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString noToken = QStringLiteral("Notion のトークンが未設定です（設定で入れてください）");
         const QString noId = QStringLiteral("Notion のデータベースIDが未設定です");
+        const QString badId = QStringLiteral("Notion のデータベースIDの形が違います（32桁の0〜9とa〜fで入れてください）");
         QTest::newRow("neither") << "" << "" << noToken;
         QTest::newRow("token only") << "secret_tok" << "" << noId;
+        QTest::newRow("only dashes and blanks") << "secret_tok" << " -- " << noId;
         QTest::newRow("id only") << "" << kDatabaseId << noToken;
-        QTest::newRow("31 after dashes") << "secret_tok" << "01234567-89ab-cdef-0123-456789abcde" << noId;
+        QTest::newRow("31 after dashes") << "secret_tok" << "01234567-89ab-cdef-0123-456789abcde" << badId;
+        QTest::newRow("33 digits") << "secret_tok" << "0123456789abcdef0123456789abcdef0" << badId;
+        QTest::newRow("not hex") << "secret_tok" << "0123456789abcdef0123456789abcdeg" << badId;
         QTest::newRow("hostile id") << "secret_tok" << "../../v1/pages?parent=x#0123456789abcdef0123456789abcdef"
-                                    << noId;
-        QTest::newRow("encoded hostile id") << "secret_tok" << "%2e%2e%2fv1%2fpages0123456789abcdef0123456789" << noId;
+                                    << badId;
+        QTest::newRow("encoded hostile id") << "secret_tok" << "%2e%2e%2fv1%2fpages0123456789abcdef0123456789" << badId;
     }
     void notionUnconfigured()
     {

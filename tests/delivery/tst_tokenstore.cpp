@@ -50,8 +50,13 @@ private slots:
         const QString account = kNotionTokenAccount;
         keychainWrite(account, std::nullopt);
         QCOMPARE(keychainRead(account), std::nullopt);
+        // Nothing stored is no failure of the store.
+        const Result<std::optional<QString>> missing = keychainReadChecked(account);
+        QVERIFY(missing);
+        QCOMPARE(*missing, std::nullopt);
 
         keychainWrite(account, QStringLiteral("secret_first_トークン"));
+        QCOMPARE(keychainReadChecked(account).valueOr(std::nullopt), std::optional<QString>(QStringLiteral("secret_first_トークン")));
         QCOMPARE(keychainRead(account), std::optional<QString>(QStringLiteral("secret_first_トークン")));
         keychainWrite(account, QStringLiteral("secret_second"));
         QCOMPARE(keychainRead(account), std::optional<QString>(QStringLiteral("secret_second")));
@@ -120,6 +125,11 @@ private slots:
         if (!qEnvironmentVariableIsSet(kDeadBusChild))
             QSKIP("runs in the child process only");
         QCOMPARE(keychainRead(kSlackWebhookAccount), std::nullopt);
+        // A store that cannot be reached is told apart from a missing value.
+        const Result<std::optional<QString>> checked = keychainReadChecked(kSlackWebhookAccount);
+        QVERIFY(!checked);
+        QVERIFY2(checked.error().message.startsWith(QStringLiteral("キーリングを使えませんでした：")),
+                 qPrintable(checked.error().message));
         const QString url = slackWebhookURL();
         printf("webhook=%s\n", qPrintable(url));
         fflush(stdout);

@@ -353,6 +353,69 @@ private slots:
         QCOMPARE(client.process().exitCode(), 0);
     }
 
+    void pagingAlwaysMovesOn_data()
+    {
+        QTest::addColumn<int>("maxChars");
+        QTest::newRow("1") << 1;
+        QTest::newRow("2") << 2;
+        QTest::newRow("3") << 3;
+        QTest::newRow("7") << 7;
+    }
+    void pagingAlwaysMovesOn()
+    {
+        QFETCH(int, maxChars);
+        QTemporaryDir other;
+        const QString root = other.path() + "/data/TamselWard/recordings";
+        const QString text = QStringLiteral("a😀b👨‍👩‍👧\n🇯🇵x𠮷\n");
+        writeFile(root + "/e/info.json", info("e", "絵文字", QDateTime(QDate(2025, 4, 1), QTime(10, 0))));
+        writeFile(root + "/e/transcript.txt", text.toUtf8());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", other.path() + "/data");
+        Client client(env);
+        // Page from every start position, including the middle of a pair.
+        for (int offset = 0; offset < text.size(); ++offset) {
+            QString joined;
+            QJsonValue next = offset;
+            int pages = 0;
+            while (!next.isNull()) {
+                QVERIFY2(++pages <= text.size(), "paging does not end");
+                const QJsonObject page = client.callJson("get_transcript", {{"id", "e"}, {"offset", next}, {"maxChars", maxChars}});
+                const QString part = page.value("transcript").toString();
+                QVERIFY2(!part.isEmpty(), qPrintable(QString("empty page at %1").arg(next.toInt())));
+                QVERIFY(!part.front().isLowSurrogate() && !part.back().isHighSurrogate());
+                if (!page.value("nextOffset").isNull())
+                    QVERIFY(page.value("nextOffset").toInt() > next.toInt());
+                joined += part;
+                next = page.value("nextOffset");
+            }
+            QVERIFY(text.endsWith(joined));
+            QVERIFY(joined.size() >= text.size() - offset);
+        }
+    }
+
+    void overlongLine()
+    {
+        Client client;
+        QVERIFY(client.started());
+        // 50 MB without a line break, then a request: an error, then the answer.
+        const QByteArray chunk(1024 * 1024, 'x');
+        for (int i = 0; i < 50; ++i) {
+            client.process().write(chunk);
+            while (client.process().bytesToWrite() > 4 * 1024 * 1024)
+                QVERIFY(client.process().waitForBytesWritten(10000));
+        }
+        client.sendRaw("");
+        const QJsonObject error = client.receive().toObject();
+        QCOMPARE(error.value("error").toObject().value("code").toInt(), -32600);
+        QCOMPARE(error.value("id"), QJsonValue(QJsonValue::Null));
+        QCOMPARE(client.request("ping").value("result").toObject(), QJsonObject());
+        // The long line was never held: the server's peak memory stays small.
+        QFile status(QStringLiteral("/proc/%1/status").arg(client.process().processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QString hwm = QString::fromLatin1(status.readAll()).section("VmHWM:", 1, 1).section("kB", 0, 0).trimmed();
+        QVERIFY2(hwm.toLongLong() < 40 * 1024, qPrintable(hwm + " kB"));
+    }
+
     void missingLibraryIsNotCreated()
     {
         QTemporaryDir other;

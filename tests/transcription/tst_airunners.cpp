@@ -1,4 +1,4 @@
-#include "aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
@@ -6,7 +6,15 @@
 #include "Vintrel/transcription/mcpserverpath.h"
 #include "support/testenv.h"
 
+#include "Vintrel/transcription/airunners_testing.h"
+
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <QRegularExpression>
 #include <QTest>
 #include <sys/stat.h>
@@ -39,6 +47,20 @@ QString longText()
     return groups(50);
 }
 
+// One row for each tool.
+void bothTools()
+{
+    QTest::addColumn<bool>("codex");
+    QTest::newRow("claude") << false;
+    QTest::newRow("codex") << true;
+}
+
+// The process has ended (and was reaped).
+bool gone(int pid)
+{
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // None of the run's files is left in the private folder.
 void verifyRunFilesGone(const QJsonObject &call)
 {
@@ -60,11 +82,20 @@ private slots:
         qputenv("OPENAI_API_KEY", "sk-secret");
         qputenv("USER", "tester");
         qunsetenv("LOGNAME");
-        if (QFileInfo::exists("/usr/local/bin/claude") || QFileInfo::exists("/usr/local/bin/codex")
-            || QFileInfo::exists("/opt/homebrew/bin/claude") || QFileInfo::exists("/opt/homebrew/bin/codex"))
-            QSKIP("a real claude or codex is installed on this machine");
+        for (const char *folder : {"/usr/local/bin", "/usr/bin"}) {
+            for (const char *tool : {"claude", "codex"}) {
+                if (QFileInfo::exists(QString("%1/%2").arg(folder, tool)))
+                    QSKIP("a real claude or codex is installed on this machine");
+            }
+        }
+        // Only the system folders on the user's PATH: the tests add their own.
+        qputenv("PATH", "/usr/bin:/bin");
     }
-    void init() { standin::removeTools(); }
+    void init()
+    {
+        standin::removeTools();
+        testing::setAiToolLimits(std::chrono::minutes(30), 16 * 1024 * 1024);
+    }
 
     void notFound()
     {
@@ -72,10 +103,10 @@ private slots:
         QVERIFY(!findCodex());
         const Result<QString> claude = wait(runClaude("p", {}, "sonnet"));
         QVERIFY(!claude);
-        QCOMPARE(claude.error(), outboundError("このMacに Claude Code（claude コマンド）が見つかりません"));
+        QCOMPARE(claude.error(), outboundError("このPCに Claude Code（claude コマンド）が見つかりません"));
         QCOMPARE(claude.error().domain, QStringLiteral("Outbound"));
         const Result<QString> codex = wait(runCodex("p", true));
-        QCOMPARE(codex.error().message, QStringLiteral("このMacに Codex（codex コマンド）が見つかりません"));
+        QCOMPARE(codex.error().message, QStringLiteral("このPCに Codex（codex コマンド）が見つかりません"));
     }
 
     void searchOrder()
@@ -97,6 +128,64 @@ private slots:
         QCOMPARE(findCodex(), std::optional<QString>(standin::codexPath()));
         standin::install(standin::claudePath());
         QCOMPARE(findClaude(), std::optional<QString>(standin::claudePath()));
+    }
+
+    // The install places in a fixed order, then the user's PATH in its order.
+    void searchPlaces_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("places"); // under HOME, best first
+        QTest::newRow("claude") << "claude"
+                                << QStringList{".local/bin", ".claude/local", ".npm-global/bin", "path-a", "path-b"};
+        QTest::newRow("codex") << "codex" << QStringList{".npm-global/bin", ".local/bin", "path-a", "path-b"};
+    }
+    void searchPlaces()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, places);
+        const QString home = QDir::homePath();
+        const QByteArray oldPath = qgetenv("PATH");
+        // A relative PATH entry would depend on the working folder: never searched.
+        QDir().mkpath(home + "/rel");
+        standin::install(home + "/rel/" + tool);
+        qputenv("PATH", QFile::encodeName("rel:" + home + "/path-a::" + home + "/path-b:" + oldPath));
+        QDir::setCurrent(home);
+        for (const QString &place : places)
+            standin::install(home + "/" + place + "/" + tool);
+        for (const QString &place : places) {
+            const QString path = home + "/" + place + "/" + tool;
+            QCOMPARE(tool == u"claude" ? findClaude() : findCodex(), std::optional<QString>(path));
+            QFile::remove(path);
+        }
+        QVERIFY(!(tool == u"claude" ? findClaude() : findCodex()));
+        qputenv("PATH", oldPath);
+        QDir(home + "/rel").removeRecursively();
+        QDir(home + "/path-a").removeRecursively();
+        QDir(home + "/path-b").removeRecursively();
+    }
+
+    // A tool found on PATH runs with its own folder first on the PATH it gets
+    // (an npm-installed tool runs the `node` beside it).
+    void toolFolderOnItsPath_data()
+    {
+        bothTools();
+    }
+    void toolFolderOnItsPath()
+    {
+        QFETCH(bool, codex);
+        const QString home = QDir::homePath();
+        const QString folder = home + "/nvm/versions/node/v20/bin";
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(folder) + ":" + oldPath);
+        standin::install(folder + (codex ? "/codex" : "/claude"));
+        standin::scenario({{"stdout", "答え"}, {"out", "答え"}});
+        QVERIFY(wait(codex ? runCodex("p", false) : runClaude("p", {}, "sonnet")));
+        qputenv("PATH", oldPath);
+        QDir(home + "/nvm").removeRecursively();
+        const QString path = standin::calls().value(0)["env"].toObject()["PATH"].toString();
+        const QString rest = codex ? "/usr/local/bin:/usr/bin:/bin:" + home + "/.npm-global/bin:" + home + "/.local/bin"
+                                   : "/usr/local/bin:/usr/bin:/bin:" + home + "/.local/bin";
+        QCOMPARE(path, folder + ":" + rest);
     }
 
     void claudeArguments_data()
@@ -143,7 +232,7 @@ private slots:
         const QJsonObject call = standin::calls().value(0);
         const QJsonObject env = call["env"].toObject();
         const QString home = QDir::homePath();
-        QStringList expectedKeys{"HOME", "LANG", "PATH", "USER"};
+        QStringList expectedKeys{"HOME", "LANG", "PATH", "USER", "XDG_DATA_HOME"};
         if (qEnvironmentVariableIsSet("TMPDIR"))
             expectedKeys << "TMPDIR";
         QStringList keys = env.keys();
@@ -152,7 +241,9 @@ private slots:
         QCOMPARE(keys, expectedKeys);
         QCOMPARE(env["HOME"].toString(), home);
         QCOMPARE(env["LANG"].toString(), QStringLiteral("ja_JP.UTF-8"));
-        QCOMPARE(env["PATH"].toString(), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:" + home + "/.local/bin");
+        QCOMPARE(env["PATH"].toString(), "/usr/local/bin:/usr/bin:/bin:" + home + "/.local/bin");
+        // The recordings server the tool starts reads the library this program writes.
+        QCOMPARE(env["XDG_DATA_HOME"].toString(), home + "/.local/share");
         QCOMPARE(env["USER"].toString(), QStringLiteral("tester"));
         if (qEnvironmentVariableIsSet("TMPDIR"))
             QCOMPARE(env["TMPDIR"].toString(), qEnvironmentVariable("TMPDIR"));
@@ -180,6 +271,16 @@ private slots:
         QTest::newRow("only white space") << QJsonObject{{"stdout", " \n\t\n"}, {"stderr", " 上限に達しました\n"}} << false
                                           << kClaudeFailed + " 上限に達しました\n";
         QTest::newRow("empty error stream ends at the colon") << QJsonObject{{"stdout", "\n"}} << false << kClaudeFailed;
+        // The real tool says this on standard output only.
+        QTest::newRow("reason only on standard output")
+            << QJsonObject{{"stdout", "Not logged in · Please run /login\n"}, {"stderr", " \n"}, {"exit", 1}} << false
+            << kClaudeFailed + "Not logged in · Please run /login";
+        QTest::newRow("long standard output: head and tail")
+            << QJsonObject{{"stdout", "始" + longText() + "終"}, {"exit", 1}} << false
+            << kClaudeFailed + "始" + groups(19) + "あ👨‍👩‍👧か🇯🇵" + "…" + "か🇯🇵x" + groups(19) + "終";
+        QTest::newRow("huge error stream: its head")
+            << QJsonObject{{"stderr", longText()}, {"bigstderr", 3000000}, {"exit", 2}} << false
+            << kClaudeFailed + QString(200, u'a');
         QTest::newRow("exit 1 with an answer") << QJsonObject{{"stdout", "答え"}, {"stderr", "失敗"}, {"exit", 1}} << false
                                                << kClaudeFailed + "失敗";
         QTest::newRow("first 200 characters") << QJsonObject{{"stderr", longText()}, {"exit", 2}} << false
@@ -229,7 +330,9 @@ private slots:
                              "-s", "read-only", "--color", "never", "-o", out};
         if (withRecorder) {
             expected << "-c" << "mcp_servers.tamsel-ward.command=\"" + mcpServerPath() + "\""
-                     << "-c" << "mcp_servers.tamsel-ward.default_tools_approval_mode=\"approve\"";
+                     << "-c" << "mcp_servers.tamsel-ward.default_tools_approval_mode=\"approve\""
+                     // Codex passes its servers few variables: the data folder is named to the server.
+                     << "-c" << "mcp_servers.tamsel-ward.env={XDG_DATA_HOME=\"" + QDir::homePath() + "/.local/share\"}";
         }
         expected << "-";
         QCOMPARE(argv, expected);
@@ -238,7 +341,8 @@ private slots:
         const QJsonObject env = call["env"].toObject();
         const QString home = QDir::homePath();
         QCOMPARE(env["PATH"].toString(),
-                 "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:" + home + "/.npm-global/bin:" + home + "/.local/bin");
+                 "/usr/local/bin:/usr/bin:/bin:" + home + "/.npm-global/bin:" + home + "/.local/bin");
+        QCOMPARE(env["XDG_DATA_HOME"].toString(), home + "/.local/share");
         QVERIFY(!env.contains("OPENAI_API_KEY"));
         QVERIFY(!env.contains("ANTHROPIC_API_KEY"));
         QCOMPARE(call["cwd"].toString(), QFileInfo(privateRunFolder()).canonicalFilePath());
@@ -281,6 +385,8 @@ private slots:
                                                     << false << kCodexFailed + "だめ";
         QTest::newRow("last 200 characters") << QJsonObject{{"out", " "}, {"stdout", "頭" + longText()}} << false
                                              << kCodexFailed + groups(40);
+        QTest::newRow("huge log: its tail")
+            << QJsonObject{{"out", " "}, {"bigstdout", 3000000}, {"stdout", longText()}} << false << kCodexFailed + groups(40);
     }
     void codexOutcomes()
     {
@@ -338,7 +444,132 @@ private slots:
         QCOMPARE(inputs.size(), 3);
         QVERIFY2(lastStart < firstEnd, "the three children were never alive together");
     }
+
+    void answerTooLarge_data()
+    {
+        bothTools();
+    }
+    void answerTooLarge()
+    {
+        QFETCH(bool, codex);
+        testing::setAiToolLimits(std::chrono::minutes(30), 1024 * 1024);
+        standin::install(codex ? standin::codexPath() : standin::claudePath());
+        standin::scenario({{"bigstdout", 3 * 1024 * 1024}, {"bigout", 3 * 1024 * 1024}});
+        const Result<QString> result = wait(codex ? runCodex("p", false) : runClaude("p", {}, "sonnet"));
+        QVERIFY(!result);
+        QCOMPARE(result.error().message, (codex ? kCodexFailed : kClaudeFailed) + "答えが大きすぎます（1 MB を超えました）");
+        verifyRunFilesGone(standin::calls().value(0));
+    }
+
+    // A tool that never ends is ended, with what it started, after the limit.
+    void runTooLong_data()
+    {
+        bothTools();
+    }
+    void runTooLong()
+    {
+        QFETCH(bool, codex);
+        standin::install(codex ? standin::codexPath() : standin::claudePath());
+        standin::scenario({{"hangIf", "p"}, {"spawn", true}});
+        QFuture<Result<QString>> run = codex ? runCodex("p", false) : runClaude("p", {}, "sonnet");
+        // The limit is shortened once the tool is surely running and has started its own child.
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
+        testing::setAiToolLimits(std::chrono::seconds(2), 16 * 1024 * 1024);
+        const Result<QString> result = wait(run);
+        QVERIFY(!result);
+        QCOMPARE(result.error().message, (codex ? kCodexFailed : kClaudeFailed) + "2秒たっても終わらないため止めました");
+        const QJsonObject call = standin::calls().value(0);
+        verifyRunFilesGone(call);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
+    }
+
+    // Quitting ends every running tool; hung runs never hold up later ones.
+    void stopAtQuit()
+    {
+        standin::install(standin::claudePath());
+        standin::install(standin::codexPath());
+        standin::scenario({{"hangIf", "待つ"}, {"spawn", true}, {"echo", true}});
+        QList<QFuture<Result<QString>>> hung;
+        for (int i = 0; i < 17; ++i)
+            hung << runClaude("待つ" + QString::number(i), {}, "sonnet");
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 17, 60000);
+        QCOMPARE(wait(runCodex("次", false)).valueOr(QString()), QStringLiteral("ECHO:次"));
+        for (const auto &f : hung)
+            QVERIFY(!f.isFinished());
+
+        stopAiToolRuns();
+        for (auto &f : hung) {
+            const Result<QString> result = wait(f);
+            QVERIFY(!result);
+            QCOMPARE(result.error().message, kClaudeFailed + "アプリを終了するため止めました");
+        }
+        const QList<QJsonObject> calls = standin::calls();
+        QCOMPARE(calls.size(), 18);
+        for (const QJsonObject &call : calls) {
+            verifyRunFilesGone(call);
+            if (call["stdin"].toString().startsWith("待つ")) {
+                QTRY_VERIFY_WITH_TIMEOUT(gone(call["pid"].toInt()), 30000);
+                QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
+            }
+        }
+        // Later runs go on as usual.
+        QCOMPARE(wait(runClaude("また", {}, "sonnet")).valueOr(QString()), QStringLiteral("ECHO:また"));
+    }
+
+    // The program quits with a tool still running: the tool and its files go,
+    // and so does the private folder made when there is no XDG_RUNTIME_DIR.
+    void quitWithRunningTool()
+    {
+        standin::install(standin::claudePath());
+        standin::scenario({{"hangIf", "待つ"}, {"spawn", true}});
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("VINTREL_QUIT_CHILD", "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(120000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(child.exitCode() == 0, qPrintable(out + child.readAllStandardError()));
+        const QString folder = out.section("folder=", 1, 1).section(u'\n', 0, 0);
+        QVERIFY2(folder.contains("/vintrel-"), qPrintable(out));
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        const QJsonObject call = standin::calls().value(0);
+        QVERIFY(call["stdinPath"].toString().startsWith(QFileInfo(folder).canonicalFilePath() + "/")
+                || call["stdinPath"].toString().startsWith(folder + "/"));
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["pid"].toInt()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
+    }
 };
 
-QTEST_GUILESS_MAIN(TestAiRunners)
+// The program of quitWithRunningTool: starts a tool that hangs, quits its
+// event loop once the tool runs, and ends as the application would.
+static int quitChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QFuture<Result<QString>> run = runClaude(QStringLiteral("待つ"), {}, QStringLiteral("sonnet"));
+    printf("folder=%s\n", qPrintable(privateRunFolder()));
+    fflush(stdout);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [] {
+        if (!standin::calls().isEmpty())
+            QCoreApplication::quit();
+    });
+    poll.start(50);
+    const int code = app.exec();
+    // The run was ended when the event loop stopped.
+    if (!run.isFinished() || run.result().ok())
+        return 3;
+    return code;
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("VINTREL_QUIT_CHILD"))
+        return quitChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestAiRunners test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_airunners.moc"

@@ -1,4 +1,4 @@
-#include "aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/dates.h"
@@ -51,10 +51,16 @@ class TestAsk : public QObject {
 private slots:
     void initTestCase()
     {
-        test::useFreshHome();
-        if (QFileInfo::exists("/usr/local/bin/claude") || QFileInfo::exists("/usr/local/bin/codex")
-            || QFileInfo::exists("/opt/homebrew/bin/claude") || QFileInfo::exists("/opt/homebrew/bin/codex"))
-            QSKIP("a real claude or codex is installed on this machine");
+        const QString home = test::useFreshHome();
+        // As in a sandboxed package: the library is not under ~/.local/share.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/sandbox/data"));
+        for (const char *folder : {"/usr/local/bin", "/usr/bin"}) {
+            for (const char *tool : {"claude", "codex"}) {
+                if (QFileInfo::exists(QString("%1/%2").arg(folder, tool)))
+                    QSKIP("a real claude or codex is installed on this machine");
+            }
+        }
+        qputenv("PATH", "/usr/bin:/bin");
         QVERIFY2(QFileInfo(mcpServerPath()).isExecutable(), qPrintable(mcpServerPath()));
         addRecording("2025-06-03_140509", "予算会議", QDateTime(QDate(2025, 6, 3), QTime(14, 5, 9)),
                      "[00:01] 自分：来月の予算は三百万円で決まりです\n");
@@ -79,17 +85,27 @@ private slots:
 
     // The claude stand-in starts the server named in its --mcp-config, talks
     // MCP with it and answers with what it got.
-    void claudeWithTheRecordingsServer()
+    void withTheRecordingsServer_data()
     {
-        standin::install(standin::claudePath());
+        QTest::addColumn<QString>("engine");
+        QTest::newRow("claude") << "claude";
+        QTest::newRow("codex") << "codex";
+    }
+    void withTheRecordingsServer()
+    {
+        QFETCH(QString, engine);
+        QVERIFY(recordingsRoot().startsWith(QDir::homePath() + "/sandbox/data/"));
+        standin::install(engine == u"codex" ? standin::codexPath() : standin::claudePath());
         standin::scenario({{"mcp", "三百万円"}});
-        const Result<QString> answer = wait(askRecordings("予算はいくら？", "claude"));
+        const Result<QString> answer = wait(askRecordings("予算はいくら？", engine));
         QVERIFY2(answer, qPrintable(answer ? QString() : answer.error().message));
         QVERIFY2(answer.value().startsWith(
                      "server=tamsel-ward tools=list_recordings,search_recordings,get_summary,get_transcript titles=定例（2025年6月"),
                  qPrintable(answer.value()));
         QVERIFY(answer.value().contains(",予算会議（2025年6月3日(火) "));
         QVERIFY(answer.value().endsWith(" found=2025-06-03_140509"));
+        if (engine == u"codex")
+            return; // its arguments are checked in engines()
 
         const QJsonObject call = standin::calls().value(0);
         const QStringList argv = standin::strings(call["argv"]);
@@ -111,11 +127,11 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("claude, only codex installed") << "claude" << false << true << "codex" << QString();
         QTest::newRow("codex, only claude installed")
-            << "codex" << true << false << QString() << "このMacに Codex（codex コマンド）が見つかりません";
+            << "codex" << true << false << QString() << "このPCに Codex（codex コマンド）が見つかりません";
         QTest::newRow("unknown engine counts as claude") << "gemini" << true << true << "claude" << QString();
         QTest::newRow("codex chosen, both installed") << "codex" << true << true << "codex" << QString();
         QTest::newRow("neither installed") << "claude" << false << false << QString()
-                                           << "このMacに Codex（codex コマンド）が見つかりません";
+                                           << "このPCに Codex（codex コマンド）が見つかりません";
     }
     void engines()
     {

@@ -192,12 +192,12 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QString>("text");
-        QTest::newRow("switched off") << "localModelEnabled" << QVariant(false) << "システム設定でApple Intelligenceがオフです";
+        QTest::newRow("switched off") << "localModelEnabled" << QVariant(false) << "設定でローカルAIがオフです";
         QTest::newRow("not on this machine") << "localModelEndpoint" << QVariant("http://10.0.0.2:11434")
-                                             << "このMacはApple Intelligenceに対応していません";
+                                             << "このPCにはローカルAIのサーバーがありません";
         QTest::newRow("model missing") << "localModelName" << QVariant("llama3:70b")
                                        << "AIのデータを準備中です（しばらくしてから）";
-        QTest::newRow("server down") << "localModelEndpoint" << QVariant("http://127.0.0.1:1") << "このMacのAIは使えません";
+        QTest::newRow("server down") << "localModelEndpoint" << QVariant("http://127.0.0.1:1") << "このPCのAIは使えません";
         QTest::newRow("available") << "localModelName" << QVariant("qwen2.5:7b") << QString();
     }
     void unavailable()

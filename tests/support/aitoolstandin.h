@@ -2,7 +2,8 @@
 // Stand-ins for the user's `claude` and `codex`: small python3 scripts written
 // into the test home's search folders. Each run records its argv, its initial
 // environment, working folder, standard input and where its streams point,
-// then answers as the scenario file says.
+// then answers as the scenario file says (its "answers" list, when it has one,
+// gives the n-th run the n-th answer, the last one repeating).
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -34,9 +35,28 @@ rec = {"tool": os.path.basename(sys.argv[0]), "argv": sys.argv[1:], "env": env, 
 if sc.get("mcp"):
     rec["mcp"] = None
     argv = sys.argv[1:]
-    config = json.loads(argv[argv.index("--mcp-config") + 1])
-    server = config["mcpServers"]["tamsel-ward"]["command"]
-    p = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if rec["tool"] == "codex":
+        # Codex hands its MCP servers only a few variables of its own
+        # environment, plus those its server table names.
+        penv = {k: env[k] for k in ("HOME", "LOGNAME", "PATH", "SHELL", "USER", "LANG", "LC_ALL", "TERM", "TMPDIR", "TZ")
+                if k in env}
+        server = None
+        for i, a in enumerate(argv[:-1]):
+            if a != "-c":
+                continue
+            key, value = argv[i + 1].split("=", 1)
+            if key == "mcp_servers.tamsel-ward.command":
+                server = json.loads(value)
+            elif key == "mcp_servers.tamsel-ward.env":
+                for item in value.strip()[1:-1].split(","):
+                    k, v = item.split("=", 1)
+                    penv[k.strip()] = json.loads(v.strip())
+    else:
+        # Claude Code starts its servers with its own environment.
+        penv = dict(env)
+        config = json.loads(argv[argv.index("--mcp-config") + 1])
+        server = config["mcpServers"]["tamsel-ward"]["command"]
+    p = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=penv)
     def call(i, method, params=None):
         msg = {"jsonrpc": "2.0", "id": i, "method": method}
         if params is not None:
@@ -55,16 +75,28 @@ if sc.get("mcp"):
         ",".join(r["id"] for r in found["recordings"]))
     sc["stdout"] = answer
     sc["out"] = answer
+rec["pid"] = os.getpid()
+if sc.get("spawn") and (not sc.get("hangIf") or sc["hangIf"] in rec["stdin"]):
+    # A grandchild, as a real tool starts MCP servers and shells.
+    rec["spawned"] = subprocess.Popen(["sleep", "600"]).pid
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
+# Named in the order the runs came, so calls() lists them so.
+n = len(os.listdir(os.path.join(base, "calls")))
+if sc.get("answers"):
+    sc.update(sc["answers"][min(n, len(sc["answers"]) - 1)])
 def save():
-    with open(os.path.join(base, "calls", "%d.json" % os.getpid()), "w", encoding="utf-8") as f:
+    with open(os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid())), "w", encoding="utf-8") as f:
         json.dump(rec, f)
 rec["started"] = time.time()
 save()
 time.sleep(sc.get("sleep", 0))
+if sc.get("hangIf") and sc["hangIf"] in rec["stdin"]:
+    time.sleep(600)
 rec["ended"] = time.time()
 save()
 def raw(key):
+    if "big" + key in sc:
+        return b"a" * sc["big" + key] + sc.get(key, "").encode("utf-8")
     if key + "Hex" in sc:
         return bytes.fromhex(sc[key + "Hex"])
     text = sc.get(key, "")
@@ -83,6 +115,13 @@ else:
     sys.stderr.buffer.write(raw("stderr"))
 sys.exit(sc.get("exit", 0))
 )PY";
+
+// The stand-in's answer to one run.
+struct Answer {
+    QString stdoutText;
+    QString stderrText;
+    int exit = 0;
+};
 
 inline QString base()
 {
@@ -124,6 +163,15 @@ inline void scenario(const QJsonObject &s)
     QFile f(base() + QStringLiteral("/scenario.json"));
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QJsonDocument(s).toJson());
+}
+
+// One answer per run, in order; the last one repeats.
+inline void answers(const QList<Answer> &list)
+{
+    QJsonArray array;
+    for (const Answer &a : list)
+        array.append(QJsonObject{{"stdout", a.stdoutText}, {"stderr", a.stderrText}, {"exit", a.exit}});
+    scenario({{"answers", array}});
 }
 
 // The recorded runs since the last scenario.
