@@ -6,7 +6,7 @@
 #include "Vintrel/transcription/askhistory.h"
 #include "support/testenv.h"
 #include "support/viewshots.h"
-#include "transcription/aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>

@@ -12,7 +12,7 @@
 #include "Vintrel/transcription/transcribefile.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
-#include "transcription/aitoolstandin.h"
+#include "support/aitoolstandin.h"
 
 #include <QDir>
 #include <QFile>
