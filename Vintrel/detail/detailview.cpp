@@ -802,10 +802,10 @@ void DetailView::Parts::appear()
 
 // ---- Refreshing ---------------------------------------------------------------
 
+// What busy state, texts and tabs change; the header is rebuilt only when
+// the record, its tags or its folder change.
 void DetailView::Parts::refresh()
 {
-    refreshMeta();
-    refreshChips();
     refreshStatus();
     refreshTabs();
     refreshShare();
@@ -1391,6 +1391,8 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
         }
     });
     connect(d->titleEdit, &QPlainTextEdit::textChanged, this, [this] { d->refreshShare(); });
+    d->refreshMeta();
+    d->refreshChips();
     d->refresh();
 }
 

@@ -81,8 +81,9 @@ private slots:
     void initTestCase()
     {
         m_home = test::useFreshHome();
-        // A `claude` the pane can find; never run here.
-        writeFile(m_home + QStringLiteral("/.local/bin/claude"), "#!/bin/sh\nexit 1\n");
+        // A `claude` the pane can find, answering every prompt with one summary.
+        writeFile(m_home + QStringLiteral("/.local/bin/claude"),
+                  "#!/bin/sh\ncat > /dev/null\nprintf '## \\350\\246\\201\\347\\202\\271\\n- <b>A&B</b>\\n'\n");
         QFile::setPermissions(m_home + QStringLiteral("/.local/bin/claude"), QFile::ReadOwner | QFile::ExeOwner);
         Settings::setValue(QStringLiteral("autoSummarize"), false);
     }
@@ -432,6 +433,33 @@ private slots:
         QTRY_VERIFY(!markdown->isVisible());
         emit menu->aboutToShow();
         QCOMPARE(menu->actions().at(1)->text(), QStringLiteral("議事録（作成済み）"));
+    }
+
+    void summarizeFromTheCard()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：予算の話"));
+        auto *claude = view.findChild<QPushButton *>(QStringLiteral("summarizeClaude"));
+        QVERIFY(claude);
+        QTest::mouseClick(claude, Qt::LeftButton);
+        auto *markdown = view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"));
+        QTRY_VERIFY_WITH_TIMEOUT(markdown->isVisible(), 60000);
+        QCOMPARE(markdown->lines().size(), 2);
+        QCOMPARE(markdown->lines().at(0).text, QStringLiteral("要点"));
+        // AI text never becomes markup.
+        QVERIFY(markdown->textLabels().at(1)->text().contains(QStringLiteral("&lt;b&gt;A&amp;B&lt;/b&gt;")));
+        QCOMPARE(QString::fromUtf8(readBytes(Library::root() + u'/' + id + QStringLiteral("/summary_録音メモ.md"))),
+                 QStringLiteral("## 要点\n- <b>A&B</b>"));
+        RecordingJob *job = m_jobs->find(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+        QVERIFY(view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+        // The header is still whole after the rebuilds the summary caused.
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("meta-clock")) != nullptr);
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("meta-clock"))->isVisible());
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("folderChip"))->isVisible());
+        test::saveScreenshot(*view.window(), QStringLiteral("summary-done"));
     }
 
     void summaryCardWithoutTranscript()
