@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -462,13 +463,50 @@ private slots:
         test::saveScreenshot(*view.window(), QStringLiteral("summary-done"));
     }
 
-    void summaryCardWithoutTranscript()
+    void emptyTranscriptIsNotRedone()
     {
-        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QString());
-        QCOMPARE(view.findChild<QWidget *>(QStringLiteral("summaryCard"))->findChild<QLabel *>(QString())
-                     != nullptr,
-                 true);
+        // transcript.txt exists but is empty: shown as not transcribed, and
+        // nothing starts by itself.
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral(""));
+        RecordingJob *job = m_jobs->find(id);
+        QTest::qWait(100);
+        QVERIFY(!job->busy());
+        QCOMPARE(job->status(), QString());
+        auto *card = view.findChild<QWidget *>(QStringLiteral("summaryCard"));
+        QVERIFY(card);
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeClaude")));
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(1), Qt::LeftButton);
+        QPushButton *transcribe = nullptr;
+        QTRY_VERIFY((transcribe = view.findChild<QPushButton *>(QStringLiteral("transcribeButton"))) != nullptr);
+        QCOMPARE(view.findChild<QToolButton *>(QStringLiteral("retranscribeButton"))->text(), QStringLiteral("文字にする"));
+    }
+
+    void missingTranscriptStartsOnShow()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        show(makeRecording(id, QStringLiteral("会議")), QString());
+        RecordingJob *job = m_jobs->find(id);
+        // It starts at once; without audio it ends with the failure text.
+        QTRY_VERIFY_WITH_TIMEOUT(!job->status().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+    }
+
+    void toolbar()
+    {
+        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QStringLiteral("x"));
+        QWidget *bar = view.toolbarControls();
+        QVERIFY(bar);
+        QStringList names;
+        for (QToolButton *b : bar->findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
+            names << b->objectName();
+        QCOMPARE(names, (QStringList{"askButton", "shareButton", "moreButton"}));
+        // `claude` is found, so the ask button is there.
+        QVERIFY(!bar->findChild<QToolButton *>(QStringLiteral("askButton"))->isHidden());
+        QSignalSpy asked(&view, &DetailView::askRequested);
+        bar->findChild<QToolButton *>(QStringLiteral("askButton"))->click();
+        QCOMPARE(asked.size(), 1);
     }
 
     void trashDialogNamesTheStoredTitle()
