@@ -712,12 +712,6 @@ void DetailView::Parts::buildToolbar()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
 
-    askButton = borderlessButton(QStringLiteral("録音に質問"), QStringLiteral("bubble.left.and.text.bubble.right"), toolbar);
-    askButton->setObjectName(QStringLiteral("askButton"));
-    askButton->setToolTip(QStringLiteral("全部の録音について、このPCのAI（Claude・Codex）に質問する（Ctrl+K）"));
-    QObject::connect(askButton, &QToolButton::clicked, q, &DetailView::askRequested);
-    row->addWidget(askButton);
-
     shareMenu = new ShareMenu(q);
     shareMenu->setSummaryContext([this] { return job ? job->summaryContext() : QString(); });
     QObject::connect(shareMenu, &ShareMenu::statusChanged, q, [this](const QString &text) { setStatus(text); });
@@ -725,6 +719,19 @@ void DetailView::Parts::buildToolbar()
         shareBusy = b;
         refresh();
     });
+    // The Gmail draft runs in the recording's job: its busy state is the
+    // job's, and its result still lands when this pane is gone.
+    if (QAction *gmail = shareMenu->gmailAction()) {
+        QObject::disconnect(gmail, &QAction::triggered, shareMenu, nullptr);
+        QObject::connect(gmail, &QAction::triggered, q, [this] {
+            if (job)
+                job->draftThankYouInGmail(summary);
+        });
+    }
+    askButton = shareMenu->makeAskToolButton(toolbar);
+    askButton->setObjectName(QStringLiteral("askButton"));
+    QObject::connect(shareMenu, &ShareMenu::askRequested, q, &DetailView::askRequested);
+    row->addWidget(askButton);
     shareButton = shareMenu->makeToolButton(toolbar);
     shareButton->setObjectName(QStringLiteral("shareButton"));
     row->addWidget(shareButton);
@@ -809,7 +816,6 @@ void DetailView::Parts::refresh()
     refreshStatus();
     refreshTabs();
     refreshShare();
-    askButton->setVisible(findClaude() || findCodex());
 }
 
 void DetailView::Parts::refreshMeta()

@@ -509,6 +509,31 @@ private slots:
         QCOMPARE(asked.size(), 1);
     }
 
+    void gmailDraftRunsInTheJob()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("会議"));
+        r.attendees = QStringList{QStringLiteral("佐藤 <sato@example.com>")};
+        writeFile(Library::root() + u'/' + id + QStringLiteral("/summary_録音メモ.md"), "- a");
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：a"));
+        auto *share = view.toolbarControls()->findChild<QToolButton *>(QStringLiteral("shareButton"));
+        QAction *gmail = nullptr;
+        for (QAction *a : share->menu()->findChildren<QAction *>())
+            if (a->text() == QStringLiteral("Gmailに下書きを作る（送らない）"))
+                gmail = a;
+        QVERIFY(gmail);
+        QVERIFY(gmail->isEnabled());
+        RecordingJob *job = m_jobs->find(id);
+        QSignalSpy busy(job, &RecordingJob::busyChanged);
+        gmail->trigger();
+        QVERIFY(job->draftingMail());
+        // The pane's controls follow the job.
+        QVERIFY(!view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Gmailの下書きに保存しました：")), qPrintable(job->status()));
+        QVERIFY(view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+    }
+
     void trashDialogNamesTheStoredTitle()
     {
         const QString id = QStringLiteral("2026-03-04_140500");
