@@ -290,6 +290,7 @@ struct DetailView::Parts {
     int tab = 0;
     bool shareBusy = false;
     bool appeared = false;
+    bool left = false;
 
     Player *player = nullptr;
 
@@ -1321,6 +1322,8 @@ void DetailView::Parts::askTrash()
     box->setEscapeButton(cancel);
     QObject::connect(trash, &QPushButton::clicked, q, [this] {
         player->stop();
+        // The recording is gone: a pending title edit has nowhere to go.
+        left = true;
         library.trash(job ? job->recording() : rec);
     });
     box->open();
@@ -1404,7 +1407,16 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
 
 DetailView::~DetailView()
 {
+    // An edited title is never lost, even when the window forgot to leave.
+    if (!d->left)
+        leave();
+    if (d->job)
+        d->job->disconnect(this);
+    Settings::instance().disconnect(this);
+    WhisperModelDownloader::shared().disconnect(this);
     delete d->toolbar;
+    // The widgets go before the state their signals reach.
+    qDeleteAll(findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly));
     delete d;
 }
 
@@ -1429,6 +1441,7 @@ void DetailView::setRecording(const Recording &recording)
 
 void DetailView::leave()
 {
+    d->left = true;
     d->player->stop();
     const Recording stored = d->job ? d->job->recording() : d->rec;
     if (d->title != stored.title)

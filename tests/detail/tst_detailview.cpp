@@ -550,6 +550,36 @@ private slots:
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->informativeText(), QStringLiteral("ゴミ箱から戻せます。"));
         box->reject();
+        QVERIFY(QFileInfo::exists(Library::root() + u'/' + id));
+    }
+
+    void trashThenDropThePane()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("題")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("未確定"));
+        view.toolbarControls()->findChild<QAction *>(QStringLiteral("trashAction"))->trigger();
+        auto *box = view.findChild<QMessageBox *>(QStringLiteral("trashDialog"));
+        QVERIFY(box);
+        box->findChild<QPushButton *>(QStringLiteral("trashButton"))->click();
+        QTRY_VERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
+        m_window.reset(); // the window drops the pane
+        QTest::qWait(100);
+        QVERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
+        QCOMPARE(m_library->message(), QString());
+    }
+
+    void droppedWithoutLeaveKeepsTheTitle()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("題")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("新しい題"));
+        m_window.reset();
+        QTRY_COMPARE(storedInfo(id).value("title").toString(), QStringLiteral("新しい題"));
     }
 
 private:
