@@ -42,6 +42,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -238,26 +239,54 @@ protected:
     }
 };
 
-// A slide picture that opens its file on a click.
-class SlideImage : public QLabel {
+// A slide picture fitted into the card's width, rounded and outlined; a
+// click opens its file.
+class SlideImage : public QWidget {
 public:
-    SlideImage(const QString &path, QWidget *parent) : QLabel(parent), m_path(path)
+    SlideImage(const QString &path, const QImage &image, QWidget *parent)
+        : QWidget(parent), m_path(path), m_image(image)
     {
         setCursor(Qt::PointingHandCursor);
-        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
     QString path() const { return m_path; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        return m_image.width() > 0 ? width * m_image.height() / m_image.width() : 0;
+    }
+    QSize sizeHint() const override { return QSize(240, heightForWidth(240)); }
 
 protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath clip;
+        clip.addRoundedRect(r, 8, 8);
+        painter.setClipPath(clip);
+        painter.drawImage(r, m_image);
+        painter.setClipping(false);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(0.08f);
+        painter.setPen(QPen(line, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(r, 8, 8);
+    }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
-        QLabel::mouseReleaseEvent(event);
+        QWidget::mouseReleaseEvent(event);
         if (rect().contains(event->position().toPoint()))
             openUrl(QUrl::fromLocalFile(m_path));
     }
 
 private:
     QString m_path;
+    QImage m_image;
 };
 
 struct AvailableEngines {
@@ -1064,7 +1093,7 @@ void DetailView::Parts::layoutSlides()
     for (QWidget *card : std::as_const(slideCards))
         slidesGrid->removeWidget(card);
     for (int i = 0; i < slideCards.size(); ++i)
-        slidesGrid->addWidget(slideCards.at(i), i / columns, i % columns, Qt::AlignTop);
+        slidesGrid->addWidget(slideCards.at(i), i / columns, i % columns);
     for (int c = 0; c < 8; ++c)
         slidesGrid->setColumnStretch(c, c < columns ? 1 : 0);
 }
@@ -1097,11 +1126,8 @@ void DetailView::Parts::refreshSlides()
                 reader.setScaledSize(size.scaled(480, 480 * 4, Qt::KeepAspectRatio));
             const QImage image = reader.read();
             if (!image.isNull()) {
-                auto *picture = new SlideImage(path, card);
+                auto *picture = new SlideImage(path, image, card);
                 picture->setObjectName(QStringLiteral("slideImage"));
-                QPixmap pixmap = QPixmap::fromImage(image);
-                pixmap.setDevicePixelRatio(2.0);
-                picture->setPixmap(pixmap);
                 stack->addWidget(picture);
             }
         }
@@ -1123,6 +1149,7 @@ void DetailView::Parts::refreshSlides()
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setSecondary(text);
         stack->addWidget(text);
+        stack->addStretch(1); // a short card keeps its rows at the top of a tall grid row
         slideCards.append(card);
     }
     layoutSlides();

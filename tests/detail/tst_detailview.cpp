@@ -324,8 +324,8 @@ private slots:
                  QStringLiteral("値下げの話は出さない"));
         const auto cards = view.findChildren<QWidget *>(QStringLiteral("slideCard"));
         QCOMPARE(cards.size(), 2);
-        QCOMPARE(cards.at(0)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 1);
-        QCOMPARE(cards.at(1)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 0);
+        QCOMPARE(cards.at(0)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 1);
+        QCOMPARE(cards.at(1)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 0);
         QCOMPARE(cards.at(0)->findChild<QToolButton *>(QStringLiteral("slideTime"))->text(), QStringLiteral("1:15"));
     }
 
