@@ -1,5 +1,7 @@
 // The detail pane as a user drives it: real widgets on a temporary library,
 // with the recording jobs of the core behind them.
+#include "Vintrel/delivery/automationrule.h"
+#include "Vintrel/delivery/views/automationconfirmview.h"
 #include "Vintrel/detail/Components/chip.h"
 #include "Vintrel/detail/Components/markdowntext.h"
 #include "Vintrel/detail/Components/tabstrip.h"
@@ -26,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QCheckBox>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -532,6 +535,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
         QVERIFY2(job->status().startsWith(QStringLiteral("Gmailの下書きに保存しました：")), qPrintable(job->status()));
         QVERIFY(view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+    }
+
+    void pendingRulesWaitForTheNextPane()
+    {
+        AutomationRule rule;
+        rule.name = QStringLiteral("確認してから送る");
+        rule.webhookURL = QStringLiteral("https://127.0.0.1:9/never");
+        rule.confirm = true;
+        saveAutomationRules({rule});
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const Recording r = makeRecording(id, QStringLiteral("会議"));
+        show(r, QStringLiteral("[00:01] 自分：予算"));
+        m_window.reset(); // no pane shows this recording any more
+        RecordingJob *job = m_jobs->find(id);
+        QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY(job->hasPendingConfirmation());
+
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：予算"));
+        AutomationConfirmView *sheet = nullptr;
+        QTRY_VERIFY((sheet = view.window()->findChild<AutomationConfirmView *>()) != nullptr);
+        QCOMPARE(sheet->checkBoxes().size(), 1);
+        QVERIFY(!job->hasPendingConfirmation());
+        sheet->reject();
+        saveAutomationRules({});
     }
 
     void trashDialogNamesTheStoredTitle()
