@@ -163,8 +163,7 @@ private slots:
         // Nothing changed: leaving writes nothing.
         const QString info = Library::root() + u'/' + id + QStringLiteral("/info.json");
         const quint64 before = inode(info);
-        view.leave();
-        QTest::qWait(100);
+        view.leave(); // a title is stored at once, on this thread
         QCOMPARE(inode(info), before);
 
         // An emptied title is stored as "".
@@ -316,7 +315,7 @@ private slots:
             QTRY_VERIFY(view.findChild<QWidget *>(pages.at(i))->isVisible());
             for (int j = 0; j < 4; ++j)
                 QCOMPARE(view.findChild<QWidget *>(pages.at(j))->isVisible(), i == j);
-            QTest::qWait(50);
+            QCoreApplication::processEvents();
             test::saveScreenshot(*view.window(), shots.at(i));
             if (i == 0)
                 QVERIFY(view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"))->isVisible());
@@ -350,7 +349,7 @@ private slots:
         r.group = QStringLiteral("とても長いフォルダの名前（営業部・第二課）");
         r.attendees = QStringList{"a", "b", "c", "d"};
         DetailView &view = show(r, QStringLiteral("x"));
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
         // The title wraps onto more than one line, at most three.
         QTRY_VERIFY(title->height() > title->fontMetrics().lineSpacing() * 2);
@@ -380,7 +379,7 @@ private slots:
         QTRY_VERIFY(view.findChild<QLabel *>(QStringLiteral("memoMessage"))->isVisible());
         edit->setFocus();
         test::typeText(edit, QStringLiteral("上書き"));
-        QTest::qWait(100);
+        QTRY_VERIFY(m_jobs->find(id)->memoIdle());
         QCOMPARE(readBytes(memo), bytes);
     }
 
@@ -394,7 +393,7 @@ private slots:
         QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(2), Qt::LeftButton);
         auto *edit = view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"));
         QTRY_VERIFY(edit->isVisible());
-        QTest::qWait(100);
+        QVERIFY(m_jobs->find(id)->memoIdle()); // nothing queued: showing it saved nothing
         QCOMPARE(inode(memo), before);
         edit->setFocus();
         edit->moveCursor(QTextCursor::End);
@@ -473,8 +472,7 @@ private slots:
         const QString id = QStringLiteral("2026-03-04_140500");
         DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral(""));
         RecordingJob *job = m_jobs->find(id);
-        QTest::qWait(100);
-        QVERIFY(!job->busy());
+        QVERIFY(!job->busy()); // the pane's appear step has run: it starts work at once or never
         QCOMPARE(job->status(), QString());
         auto *card = view.findChild<QWidget *>(QStringLiteral("summaryCard"));
         QVERIFY(card);
@@ -594,7 +592,6 @@ private slots:
         box->findChild<QPushButton *>(QStringLiteral("trashButton"))->click();
         QTRY_VERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
         m_window.reset(); // the window drops the pane
-        QTest::qWait(100);
         QVERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
         QCOMPARE(m_library->message(), QString());
     }
