@@ -42,6 +42,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -238,26 +239,54 @@ protected:
     }
 };
 
-// A slide picture that opens its file on a click.
-class SlideImage : public QLabel {
+// A slide picture fitted into the card's width, rounded and outlined; a
+// click opens its file.
+class SlideImage : public QWidget {
 public:
-    SlideImage(const QString &path, QWidget *parent) : QLabel(parent), m_path(path)
+    SlideImage(const QString &path, const QImage &image, QWidget *parent)
+        : QWidget(parent), m_path(path), m_image(image)
     {
         setCursor(Qt::PointingHandCursor);
-        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
     QString path() const { return m_path; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        return m_image.width() > 0 ? width * m_image.height() / m_image.width() : 0;
+    }
+    QSize sizeHint() const override { return QSize(240, heightForWidth(240)); }
 
 protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath clip;
+        clip.addRoundedRect(r, 8, 8);
+        painter.setClipPath(clip);
+        painter.drawImage(r, m_image);
+        painter.setClipping(false);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(0.08f);
+        painter.setPen(QPen(line, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(r, 8, 8);
+    }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
-        QLabel::mouseReleaseEvent(event);
+        QWidget::mouseReleaseEvent(event);
         if (rect().contains(event->position().toPoint()))
             openUrl(QUrl::fromLocalFile(m_path));
     }
 
 private:
     QString m_path;
+    QImage m_image;
 };
 
 struct AvailableEngines {
@@ -290,6 +319,7 @@ struct DetailView::Parts {
     int tab = 0;
     bool shareBusy = false;
     bool appeared = false;
+    bool left = false;
 
     Player *player = nullptr;
 
@@ -712,12 +742,6 @@ void DetailView::Parts::buildToolbar()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
 
-    askButton = borderlessButton(QStringLiteral("録音に質問"), QStringLiteral("bubble.left.and.text.bubble.right"), toolbar);
-    askButton->setObjectName(QStringLiteral("askButton"));
-    askButton->setToolTip(QStringLiteral("全部の録音について、このPCのAI（Claude・Codex）に質問する（Ctrl+K）"));
-    QObject::connect(askButton, &QToolButton::clicked, q, &DetailView::askRequested);
-    row->addWidget(askButton);
-
     shareMenu = new ShareMenu(q);
     shareMenu->setSummaryContext([this] { return job ? job->summaryContext() : QString(); });
     QObject::connect(shareMenu, &ShareMenu::statusChanged, q, [this](const QString &text) { setStatus(text); });
@@ -725,6 +749,19 @@ void DetailView::Parts::buildToolbar()
         shareBusy = b;
         refresh();
     });
+    // The Gmail draft runs in the recording's job: its busy state is the
+    // job's, and its result still lands when this pane is gone.
+    if (QAction *gmail = shareMenu->gmailAction()) {
+        QObject::disconnect(gmail, &QAction::triggered, shareMenu, nullptr);
+        QObject::connect(gmail, &QAction::triggered, q, [this] {
+            if (job)
+                job->draftThankYouInGmail(summary);
+        });
+    }
+    askButton = shareMenu->makeAskToolButton(toolbar);
+    askButton->setObjectName(QStringLiteral("askButton"));
+    QObject::connect(shareMenu, &ShareMenu::askRequested, q, &DetailView::askRequested);
+    row->addWidget(askButton);
     shareButton = shareMenu->makeToolButton(toolbar);
     shareButton->setObjectName(QStringLiteral("shareButton"));
     row->addWidget(shareButton);
@@ -802,14 +839,13 @@ void DetailView::Parts::appear()
 
 // ---- Refreshing ---------------------------------------------------------------
 
+// What busy state, texts and tabs change; the header is rebuilt only when
+// the record, its tags or its folder change.
 void DetailView::Parts::refresh()
 {
-    refreshMeta();
-    refreshChips();
     refreshStatus();
     refreshTabs();
     refreshShare();
-    askButton->setVisible(findClaude() || findCodex());
 }
 
 void DetailView::Parts::refreshMeta()
@@ -1057,7 +1093,7 @@ void DetailView::Parts::layoutSlides()
     for (QWidget *card : std::as_const(slideCards))
         slidesGrid->removeWidget(card);
     for (int i = 0; i < slideCards.size(); ++i)
-        slidesGrid->addWidget(slideCards.at(i), i / columns, i % columns, Qt::AlignTop);
+        slidesGrid->addWidget(slideCards.at(i), i / columns, i % columns);
     for (int c = 0; c < 8; ++c)
         slidesGrid->setColumnStretch(c, c < columns ? 1 : 0);
 }
@@ -1090,11 +1126,8 @@ void DetailView::Parts::refreshSlides()
                 reader.setScaledSize(size.scaled(480, 480 * 4, Qt::KeepAspectRatio));
             const QImage image = reader.read();
             if (!image.isNull()) {
-                auto *picture = new SlideImage(path, card);
+                auto *picture = new SlideImage(path, image, card);
                 picture->setObjectName(QStringLiteral("slideImage"));
-                QPixmap pixmap = QPixmap::fromImage(image);
-                pixmap.setDevicePixelRatio(2.0);
-                picture->setPixmap(pixmap);
                 stack->addWidget(picture);
             }
         }
@@ -1116,6 +1149,7 @@ void DetailView::Parts::refreshSlides()
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setSecondary(text);
         stack->addWidget(text);
+        stack->addStretch(1); // a short card keeps its rows at the top of a tall grid row
         slideCards.append(card);
     }
     layoutSlides();
@@ -1315,6 +1349,8 @@ void DetailView::Parts::askTrash()
     box->setEscapeButton(cancel);
     QObject::connect(trash, &QPushButton::clicked, q, [this] {
         player->stop();
+        // The recording is gone: a pending title edit has nowhere to go.
+        left = true;
         library.trash(job ? job->recording() : rec);
     });
     box->open();
@@ -1391,12 +1427,23 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
         }
     });
     connect(d->titleEdit, &QPlainTextEdit::textChanged, this, [this] { d->refreshShare(); });
+    d->refreshMeta();
+    d->refreshChips();
     d->refresh();
 }
 
 DetailView::~DetailView()
 {
+    // An edited title is never lost, even when the window forgot to leave.
+    if (!d->left)
+        leave();
+    if (d->job)
+        d->job->disconnect(this);
+    Settings::instance().disconnect(this);
+    WhisperModelDownloader::shared().disconnect(this);
     delete d->toolbar;
+    // The widgets go before the state their signals reach.
+    qDeleteAll(findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly));
     delete d;
 }
 
@@ -1421,6 +1468,7 @@ void DetailView::setRecording(const Recording &recording)
 
 void DetailView::leave()
 {
+    d->left = true;
     d->player->stop();
     const Recording stored = d->job ? d->job->recording() : d->rec;
     if (d->title != stored.title)

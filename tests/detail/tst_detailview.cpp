@@ -1,5 +1,7 @@
 // The detail pane as a user drives it: real widgets on a temporary library,
 // with the recording jobs of the core behind them.
+#include "Vintrel/delivery/automationrule.h"
+#include "Vintrel/delivery/views/automationconfirmview.h"
 #include "Vintrel/detail/Components/chip.h"
 #include "Vintrel/detail/Components/markdowntext.h"
 #include "Vintrel/detail/Components/tabstrip.h"
@@ -26,7 +28,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QCheckBox>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -81,8 +85,9 @@ private slots:
     void initTestCase()
     {
         m_home = test::useFreshHome();
-        // A `claude` the pane can find; never run here.
-        writeFile(m_home + QStringLiteral("/.local/bin/claude"), "#!/bin/sh\nexit 1\n");
+        // A `claude` the pane can find, answering every prompt with one summary.
+        writeFile(m_home + QStringLiteral("/.local/bin/claude"),
+                  "#!/bin/sh\ncat > /dev/null\nprintf '## \\350\\246\\201\\347\\202\\271\\n- <b>A&B</b>\\n'\n");
         QFile::setPermissions(m_home + QStringLiteral("/.local/bin/claude"), QFile::ReadOwner | QFile::ExeOwner);
         Settings::setValue(QStringLiteral("autoSummarize"), false);
     }
@@ -158,8 +163,7 @@ private slots:
         // Nothing changed: leaving writes nothing.
         const QString info = Library::root() + u'/' + id + QStringLiteral("/info.json");
         const quint64 before = inode(info);
-        view.leave();
-        QTest::qWait(100);
+        view.leave(); // a title is stored at once, on this thread
         QCOMPARE(inode(info), before);
 
         // An emptied title is stored as "".
@@ -311,7 +315,7 @@ private slots:
             QTRY_VERIFY(view.findChild<QWidget *>(pages.at(i))->isVisible());
             for (int j = 0; j < 4; ++j)
                 QCOMPARE(view.findChild<QWidget *>(pages.at(j))->isVisible(), i == j);
-            QTest::qWait(50);
+            QCoreApplication::processEvents();
             test::saveScreenshot(*view.window(), shots.at(i));
             if (i == 0)
                 QVERIFY(view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"))->isVisible());
@@ -322,8 +326,8 @@ private slots:
                  QStringLiteral("値下げの話は出さない"));
         const auto cards = view.findChildren<QWidget *>(QStringLiteral("slideCard"));
         QCOMPARE(cards.size(), 2);
-        QCOMPARE(cards.at(0)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 1);
-        QCOMPARE(cards.at(1)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 0);
+        QCOMPARE(cards.at(0)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 1);
+        QCOMPARE(cards.at(1)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 0);
         QCOMPARE(cards.at(0)->findChild<QToolButton *>(QStringLiteral("slideTime"))->text(), QStringLiteral("1:15"));
     }
 
@@ -345,7 +349,7 @@ private slots:
         r.group = QStringLiteral("とても長いフォルダの名前（営業部・第二課）");
         r.attendees = QStringList{"a", "b", "c", "d"};
         DetailView &view = show(r, QStringLiteral("x"));
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
         // The title wraps onto more than one line, at most three.
         QTRY_VERIFY(title->height() > title->fontMetrics().lineSpacing() * 2);
@@ -375,7 +379,7 @@ private slots:
         QTRY_VERIFY(view.findChild<QLabel *>(QStringLiteral("memoMessage"))->isVisible());
         edit->setFocus();
         test::typeText(edit, QStringLiteral("上書き"));
-        QTest::qWait(100);
+        QTRY_VERIFY(m_jobs->find(id)->memoIdle());
         QCOMPARE(readBytes(memo), bytes);
     }
 
@@ -389,7 +393,7 @@ private slots:
         QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(2), Qt::LeftButton);
         auto *edit = view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"));
         QTRY_VERIFY(edit->isVisible());
-        QTest::qWait(100);
+        QVERIFY(m_jobs->find(id)->memoIdle()); // nothing queued: showing it saved nothing
         QCOMPARE(inode(memo), before);
         edit->setFocus();
         edit->moveCursor(QTextCursor::End);
@@ -434,13 +438,126 @@ private slots:
         QCOMPARE(menu->actions().at(1)->text(), QStringLiteral("議事録（作成済み）"));
     }
 
-    void summaryCardWithoutTranscript()
+    void summarizeFromTheCard()
     {
-        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QString());
-        QCOMPARE(view.findChild<QWidget *>(QStringLiteral("summaryCard"))->findChild<QLabel *>(QString())
-                     != nullptr,
-                 true);
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：予算の話"));
+        auto *claude = view.findChild<QPushButton *>(QStringLiteral("summarizeClaude"));
+        QVERIFY(claude);
+        QTest::mouseClick(claude, Qt::LeftButton);
+        auto *markdown = view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"));
+        QTRY_VERIFY_WITH_TIMEOUT(markdown->isVisible(), 60000);
+        QCOMPARE(markdown->lines().size(), 2);
+        QCOMPARE(markdown->lines().at(0).text, QStringLiteral("要点"));
+        // AI text never becomes markup.
+        QVERIFY(markdown->textLabels().at(1)->text().contains(QStringLiteral("&lt;b&gt;A&amp;B&lt;/b&gt;")));
+        QCOMPARE(QString::fromUtf8(readBytes(Library::root() + u'/' + id + QStringLiteral("/summary_録音メモ.md"))),
+                 QStringLiteral("## 要点\n- <b>A&B</b>"));
+        RecordingJob *job = m_jobs->find(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+        QVERIFY(view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+        // The header is still whole after the rebuilds the summary caused.
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("meta-clock")) != nullptr);
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("meta-clock"))->isVisible());
+        QTRY_VERIFY(view.findChild<QWidget *>(QStringLiteral("folderChip"))->isVisible());
+        test::saveScreenshot(*view.window(), QStringLiteral("summary-done"));
+    }
+
+    void emptyTranscriptIsNotRedone()
+    {
+        // transcript.txt exists but is empty: shown as not transcribed, and
+        // nothing starts by itself.
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral(""));
+        RecordingJob *job = m_jobs->find(id);
+        QVERIFY(!job->busy()); // the pane's appear step has run: it starts work at once or never
+        QCOMPARE(job->status(), QString());
+        auto *card = view.findChild<QWidget *>(QStringLiteral("summaryCard"));
+        QVERIFY(card);
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeClaude")));
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(1), Qt::LeftButton);
+        QPushButton *transcribe = nullptr;
+        QTRY_VERIFY((transcribe = view.findChild<QPushButton *>(QStringLiteral("transcribeButton"))) != nullptr);
+        QCOMPARE(view.findChild<QToolButton *>(QStringLiteral("retranscribeButton"))->text(), QStringLiteral("文字にする"));
+    }
+
+    void missingTranscriptStartsOnShow()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        show(makeRecording(id, QStringLiteral("会議")), QString());
+        RecordingJob *job = m_jobs->find(id);
+        // It starts at once; without audio it ends with the failure text.
+        QTRY_VERIFY_WITH_TIMEOUT(!job->status().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+    }
+
+    void toolbar()
+    {
+        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QStringLiteral("x"));
+        QWidget *bar = view.toolbarControls();
+        QVERIFY(bar);
+        QStringList names;
+        for (QToolButton *b : bar->findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
+            names << b->objectName();
+        QCOMPARE(names, (QStringList{"askButton", "shareButton", "moreButton"}));
+        // `claude` is found, so the ask button is there.
+        QVERIFY(!bar->findChild<QToolButton *>(QStringLiteral("askButton"))->isHidden());
+        QSignalSpy asked(&view, &DetailView::askRequested);
+        bar->findChild<QToolButton *>(QStringLiteral("askButton"))->click();
+        QCOMPARE(asked.size(), 1);
+    }
+
+    void gmailDraftRunsInTheJob()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("会議"));
+        r.attendees = QStringList{QStringLiteral("佐藤 <sato@example.com>")};
+        writeFile(Library::root() + u'/' + id + QStringLiteral("/summary_録音メモ.md"), "- a");
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：a"));
+        auto *share = view.toolbarControls()->findChild<QToolButton *>(QStringLiteral("shareButton"));
+        QAction *gmail = nullptr;
+        for (QAction *a : share->menu()->findChildren<QAction *>())
+            if (a->text() == QStringLiteral("Gmailに下書きを作る（送らない）"))
+                gmail = a;
+        QVERIFY(gmail);
+        QVERIFY(gmail->isEnabled());
+        RecordingJob *job = m_jobs->find(id);
+        QSignalSpy busy(job, &RecordingJob::busyChanged);
+        gmail->trigger();
+        QVERIFY(job->draftingMail());
+        // The pane's controls follow the job.
+        QVERIFY(!view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Gmailの下書きに保存しました：")), qPrintable(job->status()));
+        QVERIFY(view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"))->isEnabled());
+    }
+
+    void pendingRulesWaitForTheNextPane()
+    {
+        AutomationRule rule;
+        rule.name = QStringLiteral("確認してから送る");
+        rule.webhookURL = QStringLiteral("https://127.0.0.1:9/never");
+        rule.confirm = true;
+        saveAutomationRules({rule});
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const Recording r = makeRecording(id, QStringLiteral("会議"));
+        show(r, QStringLiteral("[00:01] 自分：予算"));
+        m_window.reset(); // no pane shows this recording any more
+        RecordingJob *job = m_jobs->find(id);
+        QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY(job->hasPendingConfirmation());
+
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：予算"));
+        AutomationConfirmView *sheet = nullptr;
+        QTRY_VERIFY((sheet = view.window()->findChild<AutomationConfirmView *>()) != nullptr);
+        QCOMPARE(sheet->checkBoxes().size(), 1);
+        QVERIFY(!job->hasPendingConfirmation());
+        sheet->reject();
+        saveAutomationRules({});
     }
 
     void trashDialogNamesTheStoredTitle()
@@ -459,6 +576,35 @@ private slots:
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->informativeText(), QStringLiteral("ゴミ箱から戻せます。"));
         box->reject();
+        QVERIFY(QFileInfo::exists(Library::root() + u'/' + id));
+    }
+
+    void trashThenDropThePane()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("題")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("未確定"));
+        view.toolbarControls()->findChild<QAction *>(QStringLiteral("trashAction"))->trigger();
+        auto *box = view.findChild<QMessageBox *>(QStringLiteral("trashDialog"));
+        QVERIFY(box);
+        box->findChild<QPushButton *>(QStringLiteral("trashButton"))->click();
+        QTRY_VERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
+        m_window.reset(); // the window drops the pane
+        QVERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
+        QCOMPARE(m_library->message(), QString());
+    }
+
+    void droppedWithoutLeaveKeepsTheTitle()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("題")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("新しい題"));
+        m_window.reset();
+        QTRY_COMPARE(storedInfo(id).value("title").toString(), QStringLiteral("新しい題"));
     }
 
 private:

@@ -82,7 +82,7 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.resize(640, view.heightForWidth(640) > 0 ? view.heightForWidth(640) : view.sizeHint().height());
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         test::saveScreenshot(view, QStringLiteral("markdown-summary"));
     }
 

@@ -83,7 +83,7 @@ private slots:
         area.resize(520, 600);
         area.show();
         QVERIFY(QTest::qWaitForWindowExposed(&area));
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         test::saveScreenshot(area, QStringLiteral("transcriptview"));
         QTRY_VERIFY(view->textLabels().first()->height() > view->textLabels().first()->fontMetrics().height() * 3 / 2);
         // Nothing runs past the right edge.

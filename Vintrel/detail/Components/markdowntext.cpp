@@ -8,6 +8,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextLayout>
+#include <QtMath>
 #include <QVBoxLayout>
 
 namespace vintrel {
@@ -47,7 +49,7 @@ protected:
         c.setAlphaF(0.55f);
         painter.setPen(Qt::NoPen);
         painter.setBrush(c);
-        painter.drawEllipse(QRectF(0.25, m_lineHeight / 2.0 - 2.25 - 1, 4.5, 4.5));
+        painter.drawEllipse(QRectF(0.25, m_lineHeight / 2.0 - 2.25, 4.5, 4.5));
     }
 
 private:
@@ -106,7 +108,17 @@ void MarkdownText::setText(const QString &text)
     m_labels.clear();
 
     const QFont base = sized(font(), kBaseSize);
-    const int lineHeight = QFontMetrics(base).height();
+    // The height of a laid-out line of Japanese text (the fallback font's
+    // metrics included), so the bullet sits on the middle of the first line.
+    int lineHeight = QFontMetrics(base).height();
+    {
+        QTextLayout probe(QStringLiteral("あA"), base);
+        probe.beginLayout();
+        const QTextLine line = probe.createLine();
+        probe.endLayout();
+        if (line.isValid())
+            lineHeight = qCeil(line.height());
+    }
     for (const MarkdownLine &line : std::as_const(m_lines)) {
         auto *row = new QWidget(this);
         switch (line.kind) {
