@@ -16,6 +16,7 @@
 #include "Vintrel/delivery/views/automationconfirmview.h"
 #include "Vintrel/delivery/views/sharemenu.h"
 #include "Vintrel/delivery/views/slackconfirmview.h"
+#include "Vintrel/platform/filemanager.h"
 #include "Vintrel/platform/urlopener.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/player.h"
@@ -770,11 +771,9 @@ void DetailView::Parts::buildToolbar()
     more->setObjectName(QStringLiteral("moreMenu"));
     QAction *reveal = more->addAction(QStringLiteral("ファイルマネージャで表示"));
     QObject::connect(reveal, &QAction::triggered, q, [this] {
-        // The folder opens in the file manager; selecting the audio file in it
-        // needs the FileManager1 helper once it is shared.
-        const QString folder = rec.folderPath();
-        if (!folder.isEmpty())
-            openUrl(QUrl::fromLocalFile(folder));
+        const QString audio = rec.filePath(rec.audioName);
+        if (!audio.isEmpty())
+            revealInFileManager(audio);
     });
     tagAction = more->addAction(QStringLiteral("AIでタグを付ける"));
     QObject::connect(tagAction, &QAction::triggered, q, [this] {
