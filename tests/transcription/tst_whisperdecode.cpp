@@ -39,6 +39,18 @@ bool ffmpeg(const QStringList &args)
                                              + args);
 }
 
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 float peak(const std::vector<float> &samples)
 {
     float m = 0;
@@ -110,17 +122,13 @@ private slots:
         if (!QFileInfo::exists(path(QStringLiteral("overstated.wav")))) {
             // As a recorder that streams WAV leaves it: the data chunk's size
             // says more than the file holds.
-            QFile phone(path(QStringLiteral("phone.wav")));
-            QVERIFY(phone.open(QIODevice::ReadOnly));
-            QByteArray bytes = phone.readAll();
+            QByteArray bytes = readBytes(path(QStringLiteral("phone.wav")));
             const qsizetype data = bytes.indexOf("data");
             QVERIFY(data > 0);
             const quint32 claim = quint32(bytes.size() - data - 8) * 10;
             for (int i = 0; i < 4; ++i)
                 bytes[data + 4 + i] = char((claim >> (8 * i)) & 0xff);
-            QFile overstated(path(QStringLiteral("overstated.wav")));
-            QVERIFY(overstated.open(QIODevice::WriteOnly));
-            overstated.write(bytes);
+            QVERIFY(writeBytes(path(QStringLiteral("overstated.wav")), bytes));
         }
         QFETCH(QString, file);
         QFETCH(int, expected);
@@ -152,18 +160,31 @@ private slots:
         QCOMPARE(info.duration(), 10.0);
     }
 
-    // A file cut off in the middle fails; it is not taken for a shorter recording.
+    // A file cut off in the middle, or one in which not one frame decodes,
+    // fails: it is not taken for a shorter or an empty recording.
+    void damagedFileFails_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("cut in the middle") << true;
+        QTest::newRow("noise in place of all its audio") << false;
+    }
     void damagedFileFails()
     {
-        QFile whole(path(QStringLiteral("tone.m4a")));
-        QVERIFY(whole.open(QIODevice::ReadOnly));
-        const QByteArray bytes = whole.readAll();
-        QFile cut(path(QStringLiteral("cut.m4a")));
-        QVERIFY(cut.open(QIODevice::WriteOnly));
-        cut.write(bytes.left(bytes.size() / 2));
-        cut.close();
+        QFETCH(bool, cut);
+        QByteArray bytes = readBytes(path(QStringLiteral("tone.m4a")));
+        if (cut) {
+            bytes = bytes.left(bytes.size() / 2);
+        } else {
+            const qsizetype data = bytes.indexOf("mdat");
+            QVERIFY(data > 0);
+            QRandomGenerator noise(7);
+            for (qsizetype i = data + 4; i < bytes.size(); ++i)
+                bytes[i] = char(noise.bounded(256));
+        }
+        const QString damaged = path(QStringLiteral("damaged.m4a"));
+        QVERIFY(writeBytes(damaged, bytes));
 
-        const Result<std::vector<float>> samples = loadSamples16k(cut.fileName());
+        const Result<std::vector<float>> samples = loadSamples16k(damaged);
         QVERIFY(!samples.ok());
         QCOMPARE(samples.error().domain, QStringLiteral("Whisper"));
         QVERIFY2(samples.error().message.startsWith(QStringLiteral("音声ファイルが途中で壊れていて、最後まで読めませんでした")),
@@ -186,48 +207,21 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(int, lost);
-        QFile source(path(file));
-        QVERIFY(source.open(QIODevice::ReadOnly));
-        QByteArray bytes = source.readAll();
+        QByteArray bytes = readBytes(path(file));
         // 400 bytes of noise in the middle of the audio data.
         const qsizetype middle = bytes.size() / 2;
         for (int i = 0; i < 400; ++i)
             bytes[middle + i] = char((i * 37 + 11) & 0xff);
-        QFile damaged(path(QStringLiteral("damaged-") + file));
-        QVERIFY(damaged.open(QIODevice::WriteOnly));
-        damaged.write(bytes);
-        damaged.close();
+        const QString damaged = path(QStringLiteral("damaged-") + file);
+        QVERIFY(writeBytes(damaged, bytes));
 
-        const Result<std::vector<float>> samples = loadSamples16k(damaged.fileName());
+        const Result<std::vector<float>> samples = loadSamples16k(damaged);
         QVERIFY2(samples.ok(), samples.ok() ? "" : qPrintable(samples.error().message));
         const int count = int(samples->size());
         QVERIFY2(count >= 160000 - lost - 400 && count <= 160000 + 400,
                  qPrintable(QStringLiteral("%1 samples").arg(count)));
         const std::vector<float> lastSecond(samples->end() - 16000, samples->end());
         QVERIFY(peak(lastSecond) > 0.05f);
-    }
-
-    // A file in which not one frame decodes fails; it is not an empty recording.
-    void nothingDecodableFails()
-    {
-        QFile source(path(QStringLiteral("tone.m4a")));
-        QVERIFY(source.open(QIODevice::ReadOnly));
-        QByteArray bytes = source.readAll();
-        const qsizetype data = bytes.indexOf("mdat");
-        QVERIFY(data > 0);
-        QRandomGenerator noise(7);
-        for (qsizetype i = data + 4; i < bytes.size(); ++i)
-            bytes[i] = char(noise.bounded(256));
-        QFile damaged(path(QStringLiteral("noise.m4a")));
-        QVERIFY(damaged.open(QIODevice::WriteOnly));
-        damaged.write(bytes);
-        damaged.close();
-
-        const Result<std::vector<float>> samples = loadSamples16k(damaged.fileName());
-        QVERIFY(!samples.ok());
-        QCOMPARE(samples.error().domain, QStringLiteral("Whisper"));
-        QVERIFY2(samples.error().message.startsWith(QStringLiteral("音声ファイルが途中で壊れていて、最後まで読めませんでした")),
-                 qPrintable(samples.error().message));
     }
 
     // A header announcing more than a 32-bit sample count holds fails before
