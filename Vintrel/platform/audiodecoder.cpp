@@ -130,6 +130,12 @@ struct AudioStream::Private {
 
     bool draining = false;
     bool done = false;
+    // Damaged packets are skipped, as FFmpeg's own tools do; only a stream
+    // of which nothing decodes fails.
+    int64_t decodedFrames = 0;
+    int damageCode = 0;      // the decoder's last complaint
+    bool packetSkipped = false; // the packet in hand has been skipped already
+    bool cutShort = false; // the last packet came up short and did not decode
     std::vector<float> fifo; // interleaved, from `read` on
     size_t read = 0;
 
@@ -206,8 +212,29 @@ struct AudioStream::Private {
         return true;
     }
 
-    // Takes every frame the decoder has ready.
-    bool receive()
+    // A packet the decoder rejects: its time is kept as silence so what
+    // follows stays where it belongs (and two tracks stay aligned in a mix).
+    bool skipDamaged(int code, const AVPacket *damaged)
+    {
+        if (code == AVERROR(ENOMEM))
+            return fail(Failure::Read, code);
+        damageCode = code;
+        if (!damaged || packetSkipped)
+            return true;
+        packetSkipped = true;
+        const AVRational timeBase = format->streams[index]->time_base;
+        const int64_t gap = damaged->duration > 0 ? av_rescale_q(damaged->duration, timeBase, AVRational{1, outRate}) : 0;
+        if (gap > 0 && gap <= int64_t(outRate) * 10) {
+            fifo.resize(fifo.size() + size_t(gap) * size_t(outChannels), 0.0f);
+            produced += gap;
+            expected += double(gap);
+        }
+        return true;
+    }
+
+    // Takes every frame the decoder has ready; `inHand` is the packet just
+    // sent, if any.
+    bool receive(const AVPacket *inHand = nullptr)
     {
         for (;;) {
             const int r = avcodec_receive_frame(decoder.get(), frame.get());
@@ -217,8 +244,12 @@ struct AudioStream::Private {
                 finish();
                 return !done || failure == Failure::None;
             }
-            if (r < 0)
-                return fail(Failure::Read, r);
+            if (r < 0) {
+                if (!skipDamaged(r, inHand))
+                    return false;
+                continue;
+            }
+            decodedFrames += frame->nb_samples;
             const bool ok = setUp(frame.get()) && convert(frame.get());
             av_frame_unref(frame.get());
             if (!ok)
@@ -230,6 +261,12 @@ struct AudioStream::Private {
     // stands for (the flush pads it).
     void finish()
     {
+        if (decodedFrames == 0 && damageCode != 0) {
+            fifo.clear();
+            read = 0;
+            fail(Failure::Read, damageCode);
+            return;
+        }
         if (resampler && !convert(nullptr))
             return;
         const int64_t keep = std::llround(expected);
@@ -252,6 +289,11 @@ struct AudioStream::Private {
                 break;
             }
             int rc = av_read_frame(format.get(), packet.get());
+            if (rc == AVERROR_EOF && cutShort) {
+                // The file was cut off inside its last packet: a partial
+                // track would pass for a whole one.
+                return fail(Failure::Read, damageCode);
+            }
             if (rc == AVERROR_EOF) {
                 draining = true;
                 if ((rc = avcodec_send_packet(decoder.get(), nullptr)) < 0 && rc != AVERROR_EOF)
@@ -264,8 +306,14 @@ struct AudioStream::Private {
             }
             bool ok = true;
             if (packet->stream_index == index) {
+                packetSkipped = false;
                 rc = avcodec_send_packet(decoder.get(), packet.get());
-                ok = (rc < 0 && rc != AVERROR(EAGAIN)) ? fail(Failure::Read, rc) : receive();
+                if (rc < 0 && rc != AVERROR(EAGAIN))
+                    ok = skipDamaged(rc, packet.get());
+                ok = ok && receive(packet.get());
+                // A short read that still decodes is a length the header
+                // overstated (a live WAV); one that does not is a cut file.
+                cutShort = (packet->flags & AV_PKT_FLAG_CORRUPT) && packetSkipped;
             }
             av_packet_unref(packet.get());
             if (!ok)

@@ -19,7 +19,7 @@ public:
         None,
         Open,        // the file cannot be opened or holds no audio stream
         NoConverter, // no decoder or resampler for the stream's format
-        Read,        // the file breaks off or is damaged somewhere inside
+        Read,        // the file breaks off, cannot be read on, or nothing in it decodes
     };
 
     AudioStream();
@@ -40,7 +40,9 @@ public:
     bool setOutput(int rate, int channels);
 
     // Decodes until `frames` output frames wait or the input has ended; false
-    // on a failure (a damaged file), with what was decoded before it kept.
+    // on a failure (the file cannot be read on, or nothing in it decodes),
+    // with what was decoded before it kept. A packet the decoder rejects is
+    // skipped and its time kept as silence.
     bool fill(int64_t frames);
     int64_t available() const;
     const float *data() const;
@@ -62,7 +64,7 @@ public:
         None,
         Open,        // the file cannot be opened or holds no audio stream
         NoConverter, // no decoder or resampler for the stream's format
-        Read,        // the file breaks off or is damaged somewhere inside
+        Read,        // the file breaks off, cannot be read on, or nothing in it decodes
         TooLong,     // more samples than a signed 32-bit count holds
     };
 
@@ -81,7 +83,8 @@ public:
     bool probe(const QString &path, Info *info);
 
     // The whole first audio stream as 16 kHz mono floats (channels averaged).
-    // Stops with a failure rather than returning a partial track.
+    // Stops with a failure rather than returning a partial track when the
+    // file cannot be read to its end; damaged packets inside are skipped.
     bool decode(const QString &path, std::vector<float> *samples);
 
     Failure failure() const { return m_failure; }

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QtConcurrent>
@@ -33,16 +34,36 @@ QString saveFailure(const QString &reason)
     return QStringLiteral("モデルを保存できませんでした：") + reason;
 }
 
-// Errors that mean the server answered with an HTTP status (told by the
-// status, as the body's own outcome), not that the transfer broke.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+// Temporary bodies that a download in this process is still writing or
+// putting in place: the clean-up of what a crash left behind spares them.
+QMutex partsMutex;
+QSet<QString> &partsInUse()
 {
-    const int code = int(error);
-    return (code >= 201 && code < 300) || (code >= 401 && code < 500) || error == QNetworkReply::UnknownContentError
-           || error == QNetworkReply::UnknownServerError;
+    static QSet<QString> parts;
+    return parts;
+}
+void holdPart(const QString &path)
+{
+    QMutexLocker lock(&partsMutex);
+    partsInUse().insert(path);
+}
+void releasePart(const QString &path)
+{
+    QMutexLocker lock(&partsMutex);
+    partsInUse().remove(path);
+}
+bool partInUse(const QString &path)
+{
+    QMutexLocker lock(&partsMutex);
+    return partsInUse().contains(path);
 }
 
 } // namespace
+
+struct ModelFileDownload::Placing {
+    QMutex mutex;
+    bool cancelled = false; // under mutex; once set, the body is never renamed
+};
 
 QUrl modelDownloadUrl(const QString &fileName)
 {
@@ -90,7 +111,8 @@ void ModelFileDownload::start()
     // What a crash in an earlier download left behind.
     QDir dir(folder);
     for (const QString &stale : dir.entryList({u'.' + name + QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden))
-        dir.remove(stale);
+        if (!partInUse(dir.filePath(stale)))
+            dir.remove(stale);
     m_file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX.part"));
     if (!m_file->open()) {
         const QString reason = m_file->errorString();
@@ -98,6 +120,7 @@ void ModelFileDownload::start()
         QTimer::singleShot(0, this, [this, reason] { finish(saveFailure(reason)); });
         return;
     }
+    holdPart(m_file->fileName());
 
     QNetworkRequest request(m_url);
     // Model hosts hand the file over through a CDN redirect; never to plain http.
@@ -157,8 +180,9 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error != QNetworkReply::NoError && !(status > 0 && isHttpStatusError(error))) {
+    // Any answer with a status other than 200 is told by that status; only a
+    // transfer that broke (or never got an answer) by the transport's reason.
+    if (reply->error() != QNetworkReply::NoError && (status <= 0 || status == 200)) {
         finish(QStringLiteral("ダウンロードに失敗しました：") + reply->errorString());
         return;
     }
@@ -179,11 +203,14 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
     const QString temporary = m_file->fileName();
     m_file->setAutoRemove(false); // from here the worker owns the file
     m_file.reset();
+    m_placing = std::make_shared<Placing>();
+    emit saving();
     // Syncing a gigabyte to disk can take seconds: not on the UI thread.
-    QtConcurrent::run([temporary, target = m_target]() -> std::optional<QString> {
+    QtConcurrent::run([temporary, target = m_target, placing = m_placing]() -> std::optional<QString> {
         const QByteArray from = QFile::encodeName(temporary);
-        auto failed = [&from](int error) {
+        auto failed = [&](int error) {
             ::unlink(from.constData());
+            releasePart(temporary);
             return std::optional<QString>(saveFailure(QString::fromLocal8Bit(std::strerror(error))));
         };
         const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
@@ -195,9 +222,18 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
             return failed(error);
         }
         ::close(fd);
+        // Cancelling waits for this step, so it sees the model either in
+        // place or never to come.
+        QMutexLocker lock(&placing->mutex);
+        if (placing->cancelled) {
+            ::unlink(from.constData());
+            releasePart(temporary);
+            return std::nullopt; // nobody listens any more
+        }
         // One atomic step: the old model stays until the new one replaces it.
         if (std::rename(from.constData(), QFile::encodeName(target).constData()) != 0)
             return failed(errno);
+        releasePart(temporary);
         return std::nullopt;
     }).then(this, [this](const std::optional<QString> &errorText) { finish(errorText); });
 }
@@ -207,8 +243,17 @@ void ModelFileDownload::finish(const std::optional<QString> &errorText)
     if (m_done)
         return;
     m_done = true;
-    m_file.reset(); // removes an unfinished temporary file
+    dropFile(); // removes an unfinished temporary file
     emit finished(errorText);
+}
+
+void ModelFileDownload::dropFile()
+{
+    if (!m_file)
+        return;
+    const QString name = m_file->fileName();
+    m_file.reset();
+    releasePart(name);
 }
 
 void ModelFileDownload::abort()
@@ -220,7 +265,11 @@ void ModelFileDownload::abort()
         reply->abort();
         reply->deleteLater();
     }
-    m_file.reset();
+    dropFile();
+    if (m_placing) {
+        QMutexLocker lock(&m_placing->mutex);
+        m_placing->cancelled = true;
+    }
 }
 
 } // namespace vintrel

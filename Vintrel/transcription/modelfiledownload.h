@@ -31,12 +31,16 @@ public:
     ~ModelFileDownload() override;
 
     void start();
-    // Stops the transfer; no signal follows. The target is left as it was.
+    // Stops the transfer; no signal follows. Once it returns the target stays
+    // as it is now: a complete body still being put in place is either in
+    // place already or never will be.
     void abort();
 
 signals:
     // Fraction 0..1 of the announced length; 0 when no length is announced.
     void progressed(double fraction);
+    // The whole body has arrived and is being synced and put in place.
+    void saving();
     // Once per started download: nothing on success (the file is in place),
     // otherwise the text to show.
     void finished(const std::optional<QString> &errorText);
@@ -46,6 +50,10 @@ private:
     void onFinished(QNetworkReply *reply);
     void reportProgress(QNetworkReply *reply, qint64 more);
     void finish(const std::optional<QString> &errorText);
+    void dropFile();
+
+    // Shared with the worker that syncs and renames the finished body.
+    struct Placing;
 
     QUrl m_url;
     QString m_target;
@@ -53,6 +61,7 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     std::unique_ptr<QTemporaryFile> m_file;
+    std::shared_ptr<Placing> m_placing;
     std::optional<QString> m_saveError;
     bool m_done = false;
     qint64 m_received = 0;

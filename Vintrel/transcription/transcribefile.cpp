@@ -120,7 +120,7 @@ QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback p
         const std::shared_ptr<SpeechRecognizer> recognizer = speechRecognizer();
         const std::optional<QString> locale = recognizer->supportedLocale(QStringLiteral("ja-JP"));
         if (!locale) {
-            finish(appError(QStringLiteral("このMacの文字起こしは日本語に対応していません")));
+            finish(appError(QStringLiteral("このPCの文字起こしは日本語に対応していません")));
             return;
         }
         auto analyze = [=] {

@@ -6,11 +6,13 @@
 
 #include "Vintrel/shared/text.h"
 
+#include <QFileInfo>
 #include <QThread>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <whisper.h>
@@ -45,19 +47,24 @@ struct TextFree {
     void operator()(char *text) const { std::free(text); }
 };
 
-} // namespace
-
-bool whisperBuiltIn()
+// whisper.cpp loads a file that ends after its vocabulary as an "empty model
+// for testing", and one cut shorter still as garbage: both load, then
+// recognise nothing or throw. The weights must at least hold the decoder's
+// token embedding (vocabulary x text width values) at two bits a value, below
+// any quantisation whisper.cpp writes; the header and vocabulary alone are a
+// small fraction of that.
+bool holdsWeights(whisper_context *ctx, const QString &modelPath)
 {
-    return true;
+    const qint64 vocabulary = whisper_model_n_vocab(ctx);
+    const qint64 width = whisper_model_n_text_state(ctx);
+    if (vocabulary <= 0 || width <= 0)
+        return false;
+    return QFileInfo(modelPath).size() >= vocabulary * width / 4;
 }
 
-Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std::vector<float> &samples,
+Result<QList<TranscriptSegment>> runGuarded(const QString &modelPath, const std::vector<float> &samples,
                                             const std::function<void(const WhisperSegment &)> &onSegment)
 {
-    if (samples.size() > size_t(INT_MAX))
-        return whisperError(QStringLiteral("音声が長すぎて whisper で文字にできません（37時間まで）"));
-
     whisper_log_set(discardLog, nullptr);
 
     whisper_context_params contextParams = whisper_context_default_params();
@@ -65,11 +72,14 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std:
 #ifdef VINTREL_WHISPER_FLASH_ATTN
     contextParams.flash_attn = true;
 #endif
-    // Released on every way out of this function.
+    // Released on every way out of this function, exceptions included.
     std::unique_ptr<whisper_context, ContextFree> ctx(
         whisper_init_from_file_with_params(modelPath.toUtf8().constData(), contextParams));
     if (!ctx)
         return whisperError(QStringLiteral("whisper のモデルを読み込めませんでした"));
+    if (!holdsWeights(ctx.get(), modelPath))
+        return whisperError(
+            QStringLiteral("whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）"));
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     params.n_threads = whisperThreadCount(QThread::idealThreadCount());
@@ -105,6 +115,30 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std:
         segments.append({double(whisper_full_get_segment_t0(ctx.get(), i)) / 100.0, text});
     }
     return segments;
+}
+
+} // namespace
+
+bool whisperBuiltIn()
+{
+    return true;
+}
+
+Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std::vector<float> &samples,
+                                            const std::function<void(const WhisperSegment &)> &onSegment)
+{
+    if (samples.size() > size_t(INT_MAX))
+        return whisperError(QStringLiteral("音声が長すぎて whisper で文字にできません（37時間まで）"));
+
+    // whisper.cpp is C++ inside and throws on damaged models (std::out_of_range
+    // from whisper_full); none of it may end the app.
+    try {
+        return runGuarded(modelPath, samples, onSegment);
+    } catch (const std::exception &e) {
+        return whisperError(QStringLiteral("whisper が止まりました（%1）").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        return whisperError(QStringLiteral("whisper が止まりました（原因の分からないエラー）"));
+    }
 }
 
 } // namespace vintrel

@@ -16,9 +16,21 @@ WhisperSpeechRecognizer::~WhisperSpeechRecognizer()
     delete m_install.data();
 }
 
-QString WhisperSpeechRecognizer::languageDataPath()
+QString WhisperSpeechRecognizer::languageDataDownloadPath()
 {
     return modelsFolder() + QStringLiteral("/ggml-small.bin");
+}
+
+QString WhisperSpeechRecognizer::languageDataPath()
+{
+    const QString downloaded = languageDataDownloadPath();
+    if (QFileInfo::exists(downloaded))
+        return downloaded;
+    // The small model the whisper method finds there too: no second copy.
+    const QString own = homeWhisperModelsFolder() + QStringLiteral("ggml-small.bin");
+    if (QFileInfo::exists(own))
+        return own;
+    return downloaded;
 }
 
 std::optional<QString> WhisperSpeechRecognizer::supportedLocale(const QString &locale)
@@ -41,8 +53,8 @@ void WhisperSpeechRecognizer::installLanguageData(const QString &, std::function
     m_waiting.append(std::move(done));
     if (m_install)
         return;
-    auto *download = new ModelFileDownload(modelDownloadUrl(QStringLiteral("ggml-small.bin")), languageDataPath(),
-                                           languageDataMinimumBytes);
+    auto *download = new ModelFileDownload(modelDownloadUrl(QStringLiteral("ggml-small.bin")),
+                                           languageDataDownloadPath(), languageDataMinimumBytes);
     m_install = download;
     QObject::connect(download, &ModelFileDownload::finished, download,
                      [this, download](const std::optional<QString> &errorText) {

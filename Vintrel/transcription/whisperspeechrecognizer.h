@@ -1,7 +1,8 @@
 #pragma once
 // The machine's speech recognizer on Linux: whisper.cpp with a small
-// multilingual model, which is the recognizer's language data and is
-// downloaded into the models folder on first use.
+// multilingual model, which is the recognizer's language data: the user's own
+// ~/whisper-models/ggml-small.bin when there is one, else downloaded into the
+// models folder on first use.
 #include "Vintrel/platform/speechrecognizer.h"
 
 #include <QList>
@@ -15,8 +16,11 @@ class WhisperSpeechRecognizer : public SpeechRecognizer {
 public:
     ~WhisperSpeechRecognizer() override;
 
-    // The language data: a small model in the models folder.
+    // The language data: ggml-small.bin in the models folder, else the one in
+    // ~/whisper-models; the download target when neither exists.
     static QString languageDataPath();
+    // Where the language data is downloaded to.
+    static QString languageDataDownloadPath();
     static constexpr qint64 languageDataMinimumBytes = 400'000'000;
 
     std::optional<QString> supportedLocale(const QString &locale) override;

@@ -23,12 +23,17 @@ QString downloadedWhisperModelPath()
     return modelsFolder() + QStringLiteral("/ggml-large-v3-turbo.bin");
 }
 
+QString homeWhisperModelsFolder()
+{
+    return QDir::homePath() + QStringLiteral("/whisper-models/");
+}
+
 std::optional<QString> whisperModelPath()
 {
     const QString downloaded = downloadedWhisperModelPath();
     if (QFileInfo::exists(downloaded))
         return downloaded;
-    const QString folder = QDir::homePath() + QStringLiteral("/whisper-models/");
+    const QString folder = homeWhisperModelsFolder();
     for (const char *name : {"ggml-large-v3-turbo.bin", "ggml-large-v3.bin", "ggml-medium.bin", "ggml-small.bin"}) {
         const QString path = folder + QLatin1String(name);
         if (QFileInfo::exists(path))

@@ -22,6 +22,8 @@ Error whisperError(const QString &message);
 std::optional<QString> whisperModelPath();
 // Where the downloaded model lives (whether it exists or not).
 QString downloadedWhisperModelPath();
+// The user's own model folder, ~/whisper-models, with a trailing slash.
+QString homeWhisperModelsFolder();
 
 // Threads for whisper.cpp: two cores left to the system, at least 1, at most 8.
 int whisperThreadCount(int processors);

@@ -281,8 +281,11 @@ private:
             return;
         constexpr qint64 window = 2 * 1024 * 1024;
         while (m_sent < m_limit && m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < window) {
-            const qint64 n = qMin<qint64>(256 * 1024, m_limit - m_sent);
-            if (m_reply.streamBytes >= 0)
+            qint64 n = qMin<qint64>(256 * 1024, m_limit - m_sent);
+            if (m_reply.streamBytes >= 0 && m_sent < m_reply.streamPrefix.size()) {
+                n = qMin<qint64>(n, m_reply.streamPrefix.size() - m_sent);
+                m_socket->write(m_reply.streamPrefix.constData() + m_sent, n);
+            } else if (m_reply.streamBytes >= 0)
                 m_socket->write(pattern().constData() + m_sent % 26, n);
             else
                 m_socket->write(m_reply.body.constData() + m_sent, n);

@@ -117,8 +117,11 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("error");
-        QTest::newRow("404") << 404 << qint64(120) << QStringLiteral("ダウンロードに失敗しました（404）");
-        QTest::newRow("500") << 500 << qint64(50) << QStringLiteral("ダウンロードに失敗しました（500）");
+        // Every answer with a status other than 200 is told by its status.
+        for (int status : {204, 400, 401, 403, 404, 405, 409, 410, 418, 429, 500, 501, 503, 504})
+            QTest::newRow(qPrintable(QString::number(status)))
+                << status << qint64(status == 204 ? 0 : 120)
+                << QStringLiteral("ダウンロードに失敗しました（%1）").arg(status);
         QTest::newRow("1,000-byte page with 200") << 200 << qint64(1000)
                                                   << QStringLiteral("ダウンロードに失敗しました（200）");
     }
@@ -349,6 +352,57 @@ private slots:
         QVERIFY2(error->startsWith(QStringLiteral("モデルを保存できませんでした：")), qPrintable(*error));
         QCOMPARE(readHead(target + QStringLiteral("/inside"), 100), QByteArray("old model"));
         QCOMPARE(modelsFolderEntries(), QStringList{QStringLiteral("ggml-test.bin")});
+    }
+
+    // A cancel that meets a finished body while it is synced and renamed
+    // settles at once: the target stays as it was and never changes later,
+    // and a download started right after puts its own body in place.
+    void cancelWhileSavingSettlesAtOnce_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("cancel") << false;
+        QTest::newRow("cancel, then start again at once") << true;
+    }
+    void cancelWhileSavingSettlesAtOnce()
+    {
+        QFETCH(bool, restart);
+        const QString target = modelsFolder() + QStringLiteral("/ggml-test.bin");
+        writeFile(target, "old model");
+        HttpsReply first;
+        first.streamBytes = 30'000'000;
+        m_server.enqueue(first);
+        HttpsReply second;
+        second.body = QByteArray(6000, 'n');
+        if (restart)
+            m_server.enqueue(second);
+
+        auto download = std::make_unique<ModelFileDownload>(m_server.url(QStringLiteral("/m.bin")), target, 1000);
+        QSignalSpy finished(download.get(), &ModelFileDownload::finished);
+        bool cancelled = false;
+        QByteArray atCancel;
+        std::unique_ptr<ModelFileDownload> next;
+        std::unique_ptr<QSignalSpy> nextFinished;
+        connect(download.get(), &ModelFileDownload::saving, this, [&] {
+            download->abort();
+            cancelled = true;
+            atCancel = readHead(target, 100);
+            if (restart) {
+                next = std::make_unique<ModelFileDownload>(m_server.url(QStringLiteral("/m.bin")), target, 1000);
+                nextFinished = std::make_unique<QSignalSpy>(next.get(), &ModelFileDownload::finished);
+                next->start();
+            }
+        });
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(cancelled, 60000);
+        QCOMPARE(atCancel, QByteArray("old model"));
+        if (restart) {
+            QTRY_COMPARE_WITH_TIMEOUT(nextFinished->size(), 1, 60000);
+            QCOMPARE(nextFinished->first().first().value<std::optional<QString>>(), std::nullopt);
+        }
+        // The cancelled body is gone once only the target is left.
+        QTRY_COMPARE_WITH_TIMEOUT(modelsFolderEntries(), QStringList{QStringLiteral("ggml-test.bin")}, 60000);
+        QCOMPARE(readHead(target, 100), restart ? QByteArray(100, 'n') : QByteArray("old model"));
+        QCOMPARE(finished.size(), 0);
     }
 
     // The same download machinery installs a file that passes the size test.

@@ -213,7 +213,7 @@ private slots:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<QString>("message");
         QTest::newRow("no Japanese") << false << false << "ten.caf" << "TamselWard"
-                                     << "このMacの文字起こしは日本語に対応していません";
+                                     << "このPCの文字起こしは日本語に対応していません";
         QTest::newRow("install fails") << true << true << "ten.caf" << "TamselWard"
                                        << "ダウンロードに失敗しました（404）";
         QTest::newRow("file cannot be opened") << true << false << "missing.caf" << "FFmpeg"
@@ -246,7 +246,7 @@ private slots:
         QStringList progress;
         auto apple = transcribe(m_tenSeconds, &progress);
         QVERIFY(!apple.ok());
-        QCOMPARE(apple.error(), appError(QStringLiteral("このMacの文字起こしは日本語に対応していません")));
+        QCOMPARE(apple.error(), appError(QStringLiteral("このPCの文字起こしは日本語に対応していません")));
 
         Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("whisper"));
         QDir().mkpath(modelsFolder());

@@ -22,8 +22,10 @@
 #include <QThread>
 
 using namespace vintrel;
+using whisperdouble::ModelFile;
 using whisperdouble::Script;
 using whisperdouble::Segment;
+using whisperdouble::Throw;
 
 namespace {
 
@@ -33,6 +35,12 @@ void touch(const QString &path, const QByteArray &data = "model")
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(data);
+}
+
+QByteArray modelBytes(ModelFile kind = ModelFile::Whole)
+{
+    const std::string bytes = whisperdouble::modelFileBytes(kind);
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
 template <class T>
@@ -51,6 +59,7 @@ class WhisperBackendTest : public QObject {
 
     QString m_home;
     QString m_tone;
+    QString m_model; // a model file whisper.cpp loads whole
 
     void clearModels()
     {
@@ -72,6 +81,8 @@ private slots:
         QVERIFY(ffmpeg.waitForFinished(30000));
         QCOMPARE(ffmpeg.exitCode(), 0);
         QVERIFY(whisperBuiltIn());
+        m_model = m_home + QStringLiteral("/model.bin");
+        touch(m_model, modelBytes());
     }
 
     void init()
@@ -83,16 +94,17 @@ private slots:
     void asksForTheDocumentedParameters()
     {
         const std::vector<float> samples(32000, 0.25f);
-        const auto result = runWhisper(QStringLiteral("/models/ggml-x.bin"), samples);
+        const auto result = runWhisper(m_model, samples);
         QVERIFY(result.ok());
         const auto &rec = whisperdouble::record();
 
         const std::vector<std::string> order{"whisper_log_set", "whisper_context_default_params",
-                                             "whisper_init_from_file_with_params", "whisper_full_default_params",
+                                             "whisper_init_from_file_with_params", "whisper_model_n_vocab",
+                                             "whisper_model_n_text_state", "whisper_full_default_params",
                                              "whisper_full", "whisper_full_n_segments", "whisper_free"};
         QCOMPARE(rec.calls, order);
         QVERIFY(rec.logCallbackSet);
-        QCOMPARE(rec.modelPath, std::string("/models/ggml-x.bin"));
+        QCOMPARE(rec.modelPath, m_model.toStdString());
         QVERIFY(rec.contextParams.use_gpu);
         QVERIFY(rec.contextParams.flash_attn);
         QCOMPARE(rec.strategyAsked, int(WHISPER_SAMPLING_BEAM_SEARCH));
@@ -151,7 +163,7 @@ private slots:
                            {12700, 12800, std::nullopt},
                            {0, 50, std::string("\tはい。 ")}};
         whisperdouble::reset(script);
-        const auto result = runWhisper(QStringLiteral("m.bin"), std::vector<float>(16000));
+        const auto result = runWhisper(m_model, std::vector<float>(16000));
         QVERIFY(result.ok());
         const QList<TranscriptSegment> expected{{123.45, QStringLiteral("こんにちは")},
                                                 {0.0, QStringLiteral("はい。")}};
@@ -181,7 +193,7 @@ private slots:
         script.fullResult = fullResult;
         script.segments = {{0, 100, std::string("x")}};
         whisperdouble::reset(script);
-        const auto result = runWhisper(QStringLiteral("m.bin"), std::vector<float>(1600));
+        const auto result = runWhisper(m_model, std::vector<float>(1600));
         if (error.isEmpty()) {
             QVERIFY(result.ok());
         } else {
@@ -206,7 +218,7 @@ private slots:
                            {1000, 1999, std::string("二つ目")}};
         whisperdouble::reset(script);
         QList<WhisperSegment> heard;
-        const auto result = runWhisper(QStringLiteral("m.bin"), std::vector<float>(1600),
+        const auto result = runWhisper(m_model, std::vector<float>(1600),
                                        [&](const WhisperSegment &s) { heard.append(s); });
         QVERIFY(result.ok());
         QCOMPARE(heard.size(), 3);
@@ -253,7 +265,7 @@ private slots:
     void transcribesAFileWithTheLocatedModel()
     {
         touch(m_home + QStringLiteral("/whisper-models/ggml-small.bin"));
-        touch(m_home + QStringLiteral("/whisper-models/ggml-medium.bin"));
+        touch(m_home + QStringLiteral("/whisper-models/ggml-medium.bin"), modelBytes());
         Script script;
         script.segments = {{150, 300, std::string("テストです。")}};
         whisperdouble::reset(script);
@@ -290,6 +302,146 @@ private slots:
         QCOMPARE(whisperdouble::record().contextsMade, 0);
     }
 
+    // Files whisper.cpp refuses, and files it loads without the weights to
+    // recognise anything: a clear error, and whisper_full never runs on them.
+    void unusableModels_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("made");
+        const QString notLoaded = QStringLiteral("whisper のモデルを読み込めませんでした");
+        const QString noWeights
+            = QStringLiteral("whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）");
+        const QByteArray whole = modelBytes();
+        const QByteArray vocabulary = modelBytes(ModelFile::HeaderAndVocabulary);
+        QTest::newRow("missing") << QByteArray() << false << notLoaded << 0;
+        QTest::newRow("not a model") << QByteArray("<html>Not Found</html>") << true << notLoaded << 0;
+        QTest::newRow("header and vocabulary only") << vocabulary << true << noWeights << 1;
+        QTest::newRow("first 1,000 bytes") << whole.left(1000) << true << noWeights << 1;
+        QTest::newRow("first 100 bytes") << whole.left(100) << true << noWeights << 1;
+        QTest::newRow("weights cut short") << whole.left(vocabulary.size() + (whole.size() - vocabulary.size()) / 2)
+                                           << true << notLoaded << 0;
+    }
+    void unusableModels()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, exists);
+        QFETCH(QString, error);
+        QFETCH(int, made);
+        const QString path = m_home + QStringLiteral("/unusable.bin");
+        QFile::remove(path);
+        if (exists)
+            touch(path, bytes);
+        Script script;
+        script.segments = {{0, 100, std::string("x")}};
+        whisperdouble::reset(script);
+        const auto result = runWhisper(path, std::vector<float>(16000, 0.1f));
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error(), whisperError(error));
+        const auto &rec = whisperdouble::record();
+        QCOMPARE(rec.fullRuns, 0);
+        QCOMPARE(rec.contextsMade, made);
+        QCOMPARE(rec.contextsFreed, made);
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+    }
+
+    // The stand-in is as honest as whisper.cpp: a cut model that slips past
+    // the loader throws inside whisper_full.
+    void cutModelThrowsInsideWhisper()
+    {
+        const QString path = m_home + QStringLiteral("/cut.bin");
+        touch(path, modelBytes().left(1000));
+        whisperdouble::reset();
+        whisper_context *ctx = whisper_init_from_file_with_params(path.toUtf8().constData(),
+                                                                  whisper_context_default_params());
+        QVERIFY(ctx);
+        const std::vector<float> samples(1600);
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range,
+                                 whisper_full(ctx, whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH),
+                                              samples.data(), int(samples.size())));
+        whisper_free(ctx);
+    }
+
+    // Whatever whisper.cpp throws becomes the run's whisper error; the context
+    // is still released, and a file transcription ends with that error.
+    void exceptionsBecomeWhisperErrors_data()
+    {
+        QTest::addColumn<int>("initThrows");
+        QTest::addColumn<int>("fullThrows");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("made");
+        QTest::newRow("loading throws") << int(Throw::OutOfRange) << int(Throw::Nothing)
+                                        << QStringLiteral("whisper が止まりました（vector::_M_range_check") << 0;
+        QTest::newRow("the run throws") << int(Throw::Nothing) << int(Throw::OutOfRange)
+                                        << QStringLiteral("whisper が止まりました（vector::_M_range_check") << 1;
+        QTest::newRow("the run throws something else")
+            << int(Throw::Nothing) << int(Throw::NotAnException)
+            << QStringLiteral("whisper が止まりました（原因の分からないエラー）") << 1;
+    }
+    void exceptionsBecomeWhisperErrors()
+    {
+        QFETCH(int, initThrows);
+        QFETCH(int, fullThrows);
+        QFETCH(QString, error);
+        QFETCH(int, made);
+        Script script;
+        script.initThrows = Throw(initThrows);
+        script.fullThrows = Throw(fullThrows);
+        script.segments = {{0, 100, std::string("x")}};
+        whisperdouble::reset(script);
+        QList<WhisperSegment> heard;
+        const auto result = runWhisper(m_model, std::vector<float>(1600),
+                                       [&](const WhisperSegment &s) { heard.append(s); });
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error().domain, QStringLiteral("Whisper"));
+        QCOMPARE(result.error().code, 1);
+        QVERIFY2(result.error().message.startsWith(error), qPrintable(result.error().message));
+        QVERIFY(result.error().message.endsWith(u'）'));
+        QVERIFY(heard.isEmpty());
+        QCOMPARE(whisperdouble::record().contextsMade, made);
+        QCOMPARE(whisperdouble::record().contextsFreed, made);
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+
+        // Both file paths finish with it: the whisper method and the recognizer.
+        touch(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), modelBytes());
+        for (const char *method : {"whisper", "apple"}) {
+            Settings::setValue(QStringLiteral("sttMethod"), QString::fromLatin1(method));
+            setSpeechRecognizer(nullptr);
+            whisperdouble::reset(script);
+            const auto file = await(transcribeFile(m_tone, {}));
+            QVERIFY2(!file.ok(), method);
+            QVERIFY2(file.error().message.startsWith(error), qPrintable(file.error().message));
+            QCOMPARE(whisperdouble::liveContexts(), 0);
+        }
+    }
+
+    // A small model the user already keeps in ~/whisper-models is the
+    // recognizer's language data: nothing is downloaded.
+    void recognizerUsesTheUsersSmallModel()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
+        const QString own = m_home + QStringLiteral("/whisper-models/ggml-small.bin");
+        touch(own, modelBytes());
+        Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("apple"));
+        setSpeechRecognizer(nullptr);
+        Script script;
+        script.segments = {{50, 120, std::string("手元のモデルです")}};
+        whisperdouble::reset(script);
+
+        QStringList progress;
+        const auto result = await(transcribeFile(m_tone, [&progress](const QString &t) { progress.append(t); }));
+        QVERIFY2(result.ok(), result.ok() ? "" : qPrintable(result.error().message));
+        QCOMPARE(*result, (QList<TranscriptSegment>{{0.5, QStringLiteral("手元のモデルです")}}));
+        QVERIFY(!progress.contains(QStringLiteral("日本語の文字起こしデータを入れています（初回だけ）")));
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(QString::fromStdString(whisperdouble::record().modelPath), own);
+        QVERIFY(!QFileInfo::exists(WhisperSpeechRecognizer::languageDataDownloadPath()));
+    }
+
     // The platform recognizer runs whisper.cpp with a small model that it
     // downloads into the models folder on first use.
     void recognizerInstallsItsModelOnceThenTranscribes()
@@ -300,6 +452,7 @@ private slots:
         setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
         test::HttpsReply model;
         model.streamBytes = WhisperSpeechRecognizer::languageDataMinimumBytes + 1;
+        model.streamPrefix = modelBytes();
         server.enqueue(model);
         Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("apple"));
         setSpeechRecognizer(nullptr); // the real one
@@ -321,6 +474,7 @@ private slots:
                                         QStringLiteral("文字にしています 99%")}));
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(server.requests().first().path, QByteArray("/acct/whisper.cpp/resolve/main/ggml-small.bin"));
+        QCOMPARE(WhisperSpeechRecognizer::languageDataPath(), WhisperSpeechRecognizer::languageDataDownloadPath());
         QCOMPARE(QFileInfo(WhisperSpeechRecognizer::languageDataPath()).size(), model.streamBytes);
         QCOMPARE(QString::fromStdString(whisperdouble::record().modelPath), WhisperSpeechRecognizer::languageDataPath());
 

@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -35,6 +37,18 @@ bool ffmpeg(const QStringList &args)
     return run(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"),
                                                      QStringLiteral("error"), QStringLiteral("-y")}
                                              + args);
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 float peak(const std::vector<float> &samples)
@@ -77,6 +91,14 @@ private slots:
                         QStringLiteral("sine=frequency=880:sample_rate=22050:duration=2"), QStringLiteral("-c:v"),
                         QStringLiteral("mpeg4"), QStringLiteral("-c:a"), QStringLiteral("aac"),
                         QStringLiteral("-shortest"), path(QStringLiteral("clip.mp4"))}));
+        // 10 s imports in MP3 and M4A (AAC), to be damaged by the tests.
+        QVERIFY(ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=440:sample_rate=44100:duration=10"), QStringLiteral("-c:a"),
+                        QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("64k"),
+                        path(QStringLiteral("long.mp3"))}));
+        QVERIFY(ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=440:sample_rate=48000:duration=10"), QStringLiteral("-c:a"),
+                        QStringLiteral("aac"), path(QStringLiteral("long.m4a"))}));
         QVERIFY(run(QStringLiteral("sox"),
                     {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("8000"), QStringLiteral("-c"),
                      QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
@@ -93,9 +115,21 @@ private slots:
         QTest::newRow("M4A AAC 48 kHz, 3 s") << "tone.m4a" << 48000 << 400;
         QTest::newRow("MP4 video with a tone, 2 s") << "clip.mp4" << 32000 << 800;
         QTest::newRow("WAV 16-bit 8 kHz, 1 s") << "phone.wav" << 16000 << 16;
+        QTest::newRow("WAV whose header claims ten times its length") << "overstated.wav" << 16000 << 16;
     }
     void decodesTo16kMono()
     {
+        if (!QFileInfo::exists(path(QStringLiteral("overstated.wav")))) {
+            // As a recorder that streams WAV leaves it: the data chunk's size
+            // says more than the file holds.
+            QByteArray bytes = readBytes(path(QStringLiteral("phone.wav")));
+            const qsizetype data = bytes.indexOf("data");
+            QVERIFY(data > 0);
+            const quint32 claim = quint32(bytes.size() - data - 8) * 10;
+            for (int i = 0; i < 4; ++i)
+                bytes[data + 4 + i] = char((claim >> (8 * i)) & 0xff);
+            QVERIFY(writeBytes(path(QStringLiteral("overstated.wav")), bytes));
+        }
         QFETCH(QString, file);
         QFETCH(int, expected);
         QFETCH(int, tolerance);
@@ -126,22 +160,68 @@ private slots:
         QCOMPARE(info.duration(), 10.0);
     }
 
-    // A file cut off in the middle fails; it is not taken for a shorter recording.
+    // A file cut off in the middle, or one in which not one frame decodes,
+    // fails: it is not taken for a shorter or an empty recording.
+    void damagedFileFails_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("cut in the middle") << true;
+        QTest::newRow("noise in place of all its audio") << false;
+    }
     void damagedFileFails()
     {
-        QFile whole(path(QStringLiteral("tone.m4a")));
-        QVERIFY(whole.open(QIODevice::ReadOnly));
-        const QByteArray bytes = whole.readAll();
-        QFile cut(path(QStringLiteral("cut.m4a")));
-        QVERIFY(cut.open(QIODevice::WriteOnly));
-        cut.write(bytes.left(bytes.size() / 2));
-        cut.close();
+        QFETCH(bool, cut);
+        QByteArray bytes = readBytes(path(QStringLiteral("tone.m4a")));
+        if (cut) {
+            bytes = bytes.left(bytes.size() / 2);
+        } else {
+            const qsizetype data = bytes.indexOf("mdat");
+            QVERIFY(data > 0);
+            QRandomGenerator noise(7);
+            for (qsizetype i = data + 4; i < bytes.size(); ++i)
+                bytes[i] = char(noise.bounded(256));
+        }
+        const QString damaged = path(QStringLiteral("damaged.m4a"));
+        QVERIFY(writeBytes(damaged, bytes));
 
-        const Result<std::vector<float>> samples = loadSamples16k(cut.fileName());
+        const Result<std::vector<float>> samples = loadSamples16k(damaged);
         QVERIFY(!samples.ok());
         QCOMPARE(samples.error().domain, QStringLiteral("Whisper"));
         QVERIFY2(samples.error().message.startsWith(QStringLiteral("音声ファイルが途中で壊れていて、最後まで読めませんでした")),
                  qPrintable(samples.error().message));
+    }
+
+    // A few damaged frames inside an import are skipped, as FFmpeg's own tools
+    // do: the rest is transcribed, and the skipped time stays as silence so
+    // what follows keeps its place.
+    void damagedFramesAreSkipped_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("lost"); // samples the format cannot place again
+        // MP3 has no timestamps of its own: frames the damage hid from the
+        // parser are lost for good, as they are to FFmpeg's tools.
+        QTest::newRow("MP3") << "long.mp3" << 1600;
+        QTest::newRow("M4A") << "long.m4a" << 0;
+    }
+    void damagedFramesAreSkipped()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, lost);
+        QByteArray bytes = readBytes(path(file));
+        // 400 bytes of noise in the middle of the audio data.
+        const qsizetype middle = bytes.size() / 2;
+        for (int i = 0; i < 400; ++i)
+            bytes[middle + i] = char((i * 37 + 11) & 0xff);
+        const QString damaged = path(QStringLiteral("damaged-") + file);
+        QVERIFY(writeBytes(damaged, bytes));
+
+        const Result<std::vector<float>> samples = loadSamples16k(damaged);
+        QVERIFY2(samples.ok(), samples.ok() ? "" : qPrintable(samples.error().message));
+        const int count = int(samples->size());
+        QVERIFY2(count >= 160000 - lost - 400 && count <= 160000 + 400,
+                 qPrintable(QStringLiteral("%1 samples").arg(count)));
+        const std::vector<float> lastSecond(samples->end() - 16000, samples->end());
+        QVERIFY(peak(lastSecond) > 0.05f);
     }
 
     // A header announcing more than a 32-bit sample count holds fails before

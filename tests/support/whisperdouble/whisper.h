@@ -1,5 +1,5 @@
 /* A stand-in for whisper.cpp's public header, for tests: it declares only
- * what Vintrel calls, with the signatures of whisper.cpp's C API (1.5-1.7),
+ * what Vintrel calls, with the signatures of whisper.cpp's C API (1.5-1.8),
  * so the backend compiles unchanged against this and against the real one. */
 #pragma once
 
@@ -68,6 +68,8 @@ struct whisper_context_params whisper_context_default_params(void);
 struct whisper_context *whisper_init_from_file_with_params(const char *path_model,
                                                            struct whisper_context_params params);
 void whisper_free(struct whisper_context *ctx);
+int whisper_model_n_vocab(struct whisper_context *ctx);
+int whisper_model_n_text_state(struct whisper_context *ctx);
 
 struct whisper_full_params whisper_full_default_params(enum whisper_sampling_strategy strategy);
 int whisper_full(struct whisper_context *ctx, struct whisper_full_params params, const float *samples,

@@ -3,6 +3,8 @@
 // the code under test asked of it.
 #include "whisper.h"
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +17,29 @@ struct Segment {
     std::optional<std::string> text; // absent: the API hands back a null text
 };
 
+// How a scripted call throws: whisper.cpp is C++ inside and lets its
+// exceptions (std::out_of_range on a damaged model, std::bad_alloc) through.
+enum class Throw { Nothing, OutOfRange, NotAnException };
+
 struct Script {
     bool failInit = false;
+    Throw initThrows = Throw::Nothing;
     int fullResult = 0;
+    Throw fullThrows = Throw::Nothing;
     std::vector<Segment> segments;
 };
+
+// A model file in the layout whisper.cpp reads (magic, hyperparameters, mel
+// filters, vocabulary, weights), small enough for tests. The stand-in loads it
+// as whisper.cpp does: a missing file or a wrong magic does not load; a file
+// that ends before its vocabulary is complete loads and then throws in
+// whisper_full; one that ends right after its vocabulary loads as an empty
+// model that recognises nothing; one with part of its weights does not load.
+enum class ModelFile { Whole, HeaderAndVocabulary };
+std::string modelFileBytes(ModelFile kind = ModelFile::Whole);
+// The hyperparameters of that file.
+constexpr int modelVocabulary = 100;
+constexpr int modelTextState = 4096;
 
 struct Record {
     std::vector<std::string> calls; // function names in call order
@@ -34,6 +54,7 @@ struct Record {
     int contextsMade = 0;
     int contextsFreed = 0;
     int badFrees = 0;               // freeing null, an unknown or an already freed context
+    int fullRuns = 0;               // calls of whisper_full
 };
 
 // Forgets the record and sets the next script.
