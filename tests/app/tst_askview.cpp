@@ -105,7 +105,7 @@ private slots:
         // The answer is drawn as Markdown: the heading's "##" is not shown.
         QTRY_VERIFY(view.findChild<MarkdownText *>() && view.findChild<MarkdownText *>()->isVisible());
         QCOMPARE(view.findChild<MarkdownText *>()->textLabels().first()->text().contains(u'#'), false);
-        test::saveViewShot(&view, QStringLiteral("ask-answered"));
+        test::saveScreenshot(&view, QStringLiteral("ask-answered"));
 
         // A history row shows its answer without asking again.
         const int runs = standin::calls().size();
@@ -212,7 +212,7 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(),
                  QStringLiteral("claude mcp add --scope user tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
         QCOMPARE(view->copiedLabel()->text(), QStringLiteral("コマンドをコピーしました。ターミナルに貼り付けて実行してください"));
-        test::saveViewShot(view, QStringLiteral("connect"));
+        test::saveScreenshot(view, QStringLiteral("connect"));
         // Return closes the sheet, wherever the focus is.
         view->copyConfigButton()->setFocus();
         QSignalSpy finished(view, &QDialog::finished);

@@ -104,7 +104,7 @@ private slots:
         for (int i = 0; i < view.tabs()->count(); ++i) {
             view.tabs()->setCurrentIndex(i);
             QCoreApplication::processEvents();
-            test::saveViewShot(&view, QStringLiteral("settings-") + names.value(i));
+            test::saveScreenshot(&view, QStringLiteral("settings-") + names.value(i));
         }
     }
 
@@ -194,7 +194,7 @@ private slots:
         QCOMPARE(notion->tokenField()->placeholderText(), QStringLiteral("トークンは保存済み（変えるときだけ入れる）"));
         QVERIFY(!notion->saveButton()->isEnabled());
         QCOMPARE(readSecret(kNotionTokenAccount), std::optional<QString>(QStringLiteral("ntn_secret")));
-        test::saveViewShot(&view, QStringLiteral("settings-notion-saved"));
+        test::saveScreenshot(&view, QStringLiteral("settings-notion-saved"));
 
         // Return in the empty field keeps the stored token.
         notion->tokenField()->setFocus();

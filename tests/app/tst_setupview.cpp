@@ -85,9 +85,9 @@ private slots:
         QCOMPARE(view.row(SetupView::SystemAudio).action->text(), QStringLiteral("設定を開く"));
         QCOMPARE(view.row(SetupView::Whisper).action->text(), QStringLiteral("入れる"));
         if (!microphone && !screen && !calendar)
-            test::saveViewShot(&view, QStringLiteral("setup-nothing-granted"));
+            test::saveScreenshot(&view, QStringLiteral("setup-nothing-granted"));
         if (microphone && screen && calendar)
-            test::saveViewShot(&view, QStringLiteral("setup-all-granted"));
+            test::saveScreenshot(&view, QStringLiteral("setup-all-granted"));
     }
 
     void followsTheSystemWhileShown()

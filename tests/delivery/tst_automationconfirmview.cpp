@@ -3,7 +3,7 @@
 #include "Vintrel/delivery/views/automationconfirmview.h"
 #include "Vintrel/shared/settings.h"
 #include "delivery/deliverytestkit.h"
-#include "delivery/viewtestkit.h"
+#include "support/viewshots.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
 

@@ -1,6 +1,6 @@
 #include "Vintrel/delivery/views/automationsettingsview.h"
 #include "Vintrel/shared/settings.h"
-#include "delivery/viewtestkit.h"
+#include "support/viewshots.h"
 #include "support/testenv.h"
 
 #include <QCheckBox>

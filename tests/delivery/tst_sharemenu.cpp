@@ -4,7 +4,7 @@
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/summarytemplates.h"
 #include "delivery/deliverytestkit.h"
-#include "delivery/viewtestkit.h"
+#include "support/viewshots.h"
 #include "support/testenv.h"
 
 #include <QAction>

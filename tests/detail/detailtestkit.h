@@ -6,17 +6,9 @@
 #include <QTest>
 #include <QWidget>
 
-namespace vintrel::test {
+#include "support/viewshots.h"
 
-// Saves a picture of the widget as <name>.png into $VINTREL_SCREENSHOTS when set.
-inline void saveScreenshot(QWidget &widget, const QString &name)
-{
-    const QString folder = qEnvironmentVariable("VINTREL_SCREENSHOTS");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    widget.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
+namespace vintrel::test {
 
 // Types text of any script into the widget (QTest::keyClicks takes Latin-1 only).
 inline void typeText(QWidget *widget, const QString &text)
