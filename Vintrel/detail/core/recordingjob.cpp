@@ -366,7 +366,7 @@ void RecordingJob::tagWith(bool force, const QString &summary, std::function<voi
         if (suggested.isEmpty()) {
             setFlag(m_tagging, false);
             if (force)
-                setStatus(QStringLiteral("タグを付けられませんでした（このMacのAIが使えない）"));
+                setStatus(QStringLiteral("タグを付けられませんでした（このPCのAIが使えない）"));
             then();
             return;
         }
