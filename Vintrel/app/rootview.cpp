@@ -112,8 +112,11 @@ public:
         font.setPixelSize(20);
         text->setFont(font);
         text->setAlignment(Qt::AlignCenter);
-        column->addWidget(icon);
-        column->addWidget(text);
+        // On the window's own colour, so what lies below never runs through it.
+        text->setAutoFillBackground(true);
+        text->setMargin(12);
+        column->addWidget(icon, 0, Qt::AlignHCenter);
+        column->addWidget(text, 0, Qt::AlignHCenter);
         column->addStretch(1);
     }
 
@@ -215,14 +218,17 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
     m_split->setStretchFactor(1, 1);
     m_split->setSizes({290, 890});
     layout->addWidget(m_split);
+    connect(m_split, &QSplitter::splitterMoved, this, [this] { layoutOverlays(); });
 
     m_welcome = makeWelcome(toggleAction, this);
     m_choose = new EmptyCard(QStringLiteral("waveform"), QStringLiteral("録音を選んでください"),
                              QStringLiteral("左の一覧から選ぶか、新しく録音します"));
     auto *chooseHolder = new QWidget;
     auto *chooseLayout = new QVBoxLayout(chooseHolder);
+    m_choose->setMinimumWidth(360);
+    m_choose->setMaximumWidth(480);
     chooseLayout->addStretch(1);
-    chooseLayout->addWidget(m_choose, 0, Qt::AlignCenter);
+    chooseLayout->addWidget(m_choose, 0, Qt::AlignHCenter);
     chooseLayout->addStretch(1);
     m_detail->addWidget(m_welcome);
     m_detail->addWidget(chooseHolder);
@@ -546,7 +552,10 @@ void RootView::updateBanners()
 
 void RootView::layoutOverlays()
 {
-    const int width = qMax(0, this->width() - 2 * kBannerMargin);
+    // Over the detail column: the sidebar's record button stays in reach
+    // while a message stands for a whole recording.
+    const int left = m_detail->mapTo(this, QPoint(0, 0)).x() + kBannerMargin;
+    const int width = qMax(0, this->width() - left - kBannerMargin);
     const bool anyTop = !m_meetingBanner->isHidden() || !m_silentBanner->isHidden() || !m_noteBanner->isHidden();
     m_topBanners->setVisible(anyTop);
     if (anyTop) {
@@ -554,14 +563,14 @@ void RootView::layoutOverlays()
         int h = m_topBanners->heightForWidth(width);
         if (h < 0)
             h = m_topBanners->sizeHint().height();
-        m_topBanners->setGeometry(kBannerMargin, kBannerMargin, width, h);
+        m_topBanners->setGeometry(left, kBannerMargin, width, h);
         m_topBanners->raise();
     }
     if (!m_libraryBanner->isHidden()) {
         int h = m_libraryBanner->heightForWidth(width);
         if (h < 0)
             h = m_libraryBanner->sizeHint().height();
-        m_libraryBanner->setGeometry(kBannerMargin, height() - kBannerMargin - h, width, h);
+        m_libraryBanner->setGeometry(left, height() - kBannerMargin - h, width, h);
         m_libraryBanner->raise();
     }
     m_dropOverlay->setGeometry(rect().adjusted(12, 12, -12, -12));
