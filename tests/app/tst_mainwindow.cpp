@@ -4,6 +4,7 @@
 #include "Vintrel/app/core/apprules.h"
 #include "Vintrel/app/core/commandhub.h"
 #include "Vintrel/app/core/pendingwork.h"
+#include "Vintrel/app/core/singleinstance.h"
 #include "Vintrel/app/mainwindow.h"
 #include "Vintrel/app/recordingpanel.h"
 #include "Vintrel/app/rootview.h"
@@ -339,6 +340,31 @@ private slots:
             QVERIFY(message->contains(QStringLiteral("ディスプレイ")));
             QVERIFY(message->contains(QStringLiteral("no display")));
         }
+    }
+
+    // A second launch in the same session asks the first to come forward and ends.
+    void secondLaunchRaisesTheFirst()
+    {
+        SingleInstance first;
+        QVERIFY(first.claim());
+        QVERIFY(first.owner());
+        QSignalSpy raised(&first, &SingleInstance::activationRequested);
+        QProcess second;
+        second.start(test::binPath(QStringLiteral("vintrel")), {QStringLiteral("-snapshot")});
+        QTRY_COMPARE_WITH_TIMEOUT(raised.count(), 1, 60000);
+        QVERIFY(second.waitForFinished(60000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+
+        Library library;
+        PendingWork pending;
+        MainWindow window(library, pending, {"-snapshot"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.showMinimized();
+        QTRY_VERIFY(window.isMinimized());
+        window.bringToFront();
+        QTRY_VERIFY(!window.isMinimized());
     }
 
     // The real program without a display: words and exit status 1, no abort.
