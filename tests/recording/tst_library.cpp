@@ -329,8 +329,7 @@ private slots:
         QVERIFY(library.items().isEmpty());
         // The copy made for it is gone again.
         const QString taken = Library::root() + u'/' + Library::newRecordingId(QFileInfo(source).birthTime()).section('_', 0, 1);
-        QVERIFY(QFileInfo(taken + "/info.json").isDir());
-        QVERIFY(!QFileInfo::exists(taken + "_2"));
+        QVERIFY(!QFileInfo::exists(taken));
     }
 
     void setGroup_data()
