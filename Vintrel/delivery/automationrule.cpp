@@ -156,6 +156,28 @@ void saveAutomationRules(const QList<AutomationRule> &rules)
     Settings::setValue(kRulesKey, QString::fromUtf8(encodeAutomationRules(rules)));
 }
 
+StoredAutomationRules readStoredAutomationRules()
+{
+    StoredAutomationRules out;
+    if (!Settings::contains(kRulesKey))
+        return out;
+    out.storedText = Settings::value(kRulesKey).toString();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(out.storedText.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+        out.damaged = true;
+        return out;
+    }
+    for (const QJsonValue &v : doc.array()) {
+        const auto rule = v.isObject() ? AutomationRule::fromJson(v.toObject()) : std::nullopt;
+        if (rule)
+            out.rules << *rule;
+        else
+            out.damaged = true;
+    }
+    return out;
+}
+
 QList<AutomationRule> matchingAutomationRules(const Recording &recording)
 {
     QList<AutomationRule> out;

@@ -47,6 +47,17 @@ void saveAutomationRules(const QList<AutomationRule> &rules);
 // The enabled rules that match the recording and have a destination, in stored order.
 QList<AutomationRule> matchingAutomationRules(const Recording &recording);
 
+// The stored list as far as it reads, for the editor: the rules whose entries
+// read whole, whether any part could not be read, and the stored text.
+struct StoredAutomationRules {
+    QList<AutomationRule> rules;
+    bool damaged = false;
+    QString storedText;
+};
+StoredAutomationRules readStoredAutomationRules();
+// Where the editor keeps a damaged stored list before it first replaces it.
+inline const QString kAutomationRulesBackupKey = QStringLiteral("automationRulesBackup");
+
 QByteArray encodeAutomationRules(const QList<AutomationRule> &rules);
 std::optional<QList<AutomationRule>> decodeAutomationRules(const QByteArray &json);
 

@@ -156,4 +156,9 @@ QFuture<std::optional<QString>> slackDestinationLabelAsync()
     return QtConcurrent::run(net::deliveryPool(), [] { return slackDestinationLabel(); });
 }
 
+QFuture<bool> slackWebhookConfiguredAsync()
+{
+    return QtConcurrent::run(net::deliveryPool(), [] { return usableSlackWebhook(slackWebhookURL()).has_value(); });
+}
+
 } // namespace vintrel

@@ -29,6 +29,8 @@ QString slackWebhookURL();
 // "Slack（Webhook）", the default channel's label, or absent. Waits for the store.
 std::optional<QString> slackDestinationLabel();
 QFuture<std::optional<QString>> slackDestinationLabelAsync();
+// Whether sendToSlack without a channel would post to the settings' webhook.
+QFuture<bool> slackWebhookConfiguredAsync();
 
 // The webhook URL to post to: https on Slack's webhook host, no user info,
 // beginning with the webhook prefix; absent otherwise.

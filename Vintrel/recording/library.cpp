@@ -209,40 +209,74 @@ void Library::importFile(const QString &path, Done done)
     });
 }
 
-void Library::setGroup(const Recording &recording, const QString &name)
+namespace {
+// Read, change one field, write back atomically. Nothing when the recording's
+// folder is gone (no folder is ever made here); otherwise the reason of a
+// failure, or an empty text.
+QString updateStored(const Recording &recording, const std::function<void(Recording &)> &change)
 {
     const QString path = recording.filePath(kInfoName);
-    if (!path.isEmpty()) {
-        // Only the folder changes: what else is on disk may be newer than the caller's copy.
-        QFile file(path);
-        std::optional<Recording> stored;
-        if (file.open(QIODevice::ReadOnly))
-            stored = Recording::decode(file.readAll());
-        if (stored) {
-            stored->id = recording.id;
-            const QString trimmed = trimBlanks(name);
-            if (trimmed.isEmpty())
-                stored->group.reset();
-            else
-                stored->group = trimmed;
-            const Result<void> written = writeFileAtomically(path, stored->encode());
-            if (!written)
-                setMessage(QStringLiteral("フォルダを変更できませんでした：") + written.error().message);
-        }
-    }
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return QString();
+    QFile file(path);
+    std::optional<Recording> stored;
+    if (file.open(QIODevice::ReadOnly))
+        stored = Recording::decode(file.readAll());
+    if (!stored)
+        return QStringLiteral("録音の情報（info.json）を読めませんでした");
+    stored->id = recording.id;
+    change(*stored);
+    const Result<void> written = writeFileAtomically(path, stored->encode());
+    return written ? QString() : written.error().message;
+}
+} // namespace
+
+void Library::setGroup(const Recording &recording, const QString &name)
+{
+    // Only the folder changes: what else is on disk may be newer than the caller's copy.
+    const QString failure = updateStored(recording, [&](Recording &stored) {
+        const QString trimmed = trimBlanks(name);
+        if (trimmed.isEmpty())
+            stored.group.reset();
+        else
+            stored.group = trimmed;
+    });
+    if (!failure.isEmpty())
+        setMessage(QStringLiteral("フォルダを変更できませんでした：") + failure);
     reload();
+}
+
+void Library::setTitle(const Recording &recording, const QString &title)
+{
+    const QString failure = updateStored(recording, [&](Recording &stored) { stored.title = title; });
+    if (!failure.isEmpty())
+        setMessage(QStringLiteral("題名を変更できませんでした：") + failure);
+    reload();
+}
+
+void Library::setTags(const Recording &recording, const std::optional<QStringList> &tags)
+{
+    const QString failure = updateStored(recording, [&](Recording &stored) { stored.tags = tags; });
+    if (!failure.isEmpty())
+        setMessage(QStringLiteral("タグを変更できませんでした：") + failure);
+    reload();
+}
+
+Result<void> Library::writeMemoFile(const Recording &recording, const QString &text)
+{
+    const QString path = recording.filePath(kMemoName);
+    if (path.isEmpty())
+        return {};
+    if (trimBlanksAndNewlines(text).isEmpty()) {
+        QFile::remove(path);
+        return {};
+    }
+    return writeFileAtomically(path, text.toUtf8());
 }
 
 void Library::saveMemo(const Recording &recording, const QString &text)
 {
-    const QString path = recording.filePath(kMemoName);
-    if (path.isEmpty())
-        return;
-    if (trimBlanksAndNewlines(text).isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
-    const Result<void> written = writeFileAtomically(path, text.toUtf8());
+    const Result<void> written = writeMemoFile(recording, text);
     if (!written)
         setMessage(QStringLiteral("メモを保存できませんでした：") + written.error().message);
 }

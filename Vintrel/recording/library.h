@@ -38,7 +38,14 @@ public:
     // record, or nothing on failure (with `message` set). Called on the main thread.
     void importFile(const QString &path, Done done = {});
     void setGroup(const Recording &recording, const QString &name);
+    // Change only that field of the record as it is on disk (never a stale
+    // copy of the rest), then reload; no tags = the key left out.
+    void setTitle(const Recording &recording, const QString &title);
+    void setTags(const Recording &recording, const std::optional<QStringList> &tags);
     void saveMemo(const Recording &recording, const QString &text);
+    // The file work of saveMemo, for any thread: written atomically, or
+    // removed when the text holds only blanks and line breaks.
+    static Result<void> writeMemoFile(const Recording &recording, const QString &text);
     void trash(const Recording &recording);
 
     // Turns a finished capture folder into a recording (see librarysave.cpp).

@@ -27,6 +27,8 @@ const QHash<QString, QVariant> &defaults()
         {QStringLiteral("slackChannelsAt"), 0.0},
         {QStringLiteral("notionDatabase"), QString()},
         {QStringLiteral("automationRules"), QString()},
+        // The stored rules as they were when the editor first replaced a damaged list.
+        {QStringLiteral("automationRulesBackup"), QString()},
         // The user's own calendar addresses (list, or text split by commas or blanks),
         // left out of a recording's attendees.
         {QStringLiteral("calendarOwnAddresses"), QString()},

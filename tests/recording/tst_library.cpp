@@ -368,6 +368,44 @@ private slots:
         QCOMPARE(library.message(), QString());
     }
 
+    // Title and tags change only their own field of the record on disk; a
+    // folder set meanwhile through another copy survives.
+    void setTitleAndTags()
+    {
+        Recording r = record("retitled", 5, QStringLiteral("題"));
+        r.tags = QStringList{"a"};
+        store(r);
+        Library library;
+        library.reload();
+        const Recording stale = r;
+        library.setGroup(r, QStringLiteral("営業"));
+        library.setTitle(stale, QStringLiteral(""));
+        library.setTags(stale, QStringList{"b", "c"});
+        QJsonObject o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
+        QCOMPARE(o.value("group").toString(), QStringLiteral("営業"));
+        QCOMPARE(o.value("title").toString(), QString());
+        QCOMPARE(o.value("tags").toVariant().toStringList(), (QStringList{"b", "c"}));
+        QCOMPARE(library.items()[0].tags, std::optional<QStringList>(QStringList{"b", "c"}));
+        library.setTags(stale, std::nullopt);
+        o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
+        QVERIFY(!o.contains("tags"));
+        QCOMPARE(o.value("group").toString(), QStringLiteral("営業"));
+        QCOMPARE(library.message(), QString());
+
+        // Gone: nothing is made again and nothing is said.
+        const Recording gone = record("gone", 1);
+        library.setTitle(gone, QStringLiteral("x"));
+        library.setTags(gone, QStringList{"x"});
+        QVERIFY(!QFileInfo::exists(gone.folderPath()));
+        QCOMPARE(library.message(), QString());
+
+        // A record that does not read is said so, and left as it is.
+        writeFile(r.filePath("info.json"), "{");
+        library.setTitle(stale, QStringLiteral("x"));
+        QVERIFY2(library.message().startsWith(QStringLiteral("題名を変更できませんでした：")), qPrintable(library.message()));
+        QCOMPARE(readFile(r.filePath("info.json")), QByteArray("{"));
+    }
+
     void saveMemo()
     {
         const Recording r = record("memo", 1);

@@ -1,0 +1,508 @@
+// The detail pane as a user drives it: real widgets on a temporary library,
+// with the recording jobs of the core behind them.
+#include "Vintrel/detail/Components/chip.h"
+#include "Vintrel/detail/Components/markdowntext.h"
+#include "Vintrel/detail/Components/tabstrip.h"
+#include "Vintrel/detail/Components/transcriptview.h"
+#include "Vintrel/detail/core/recordingjobs.h"
+#include "Vintrel/detail/detailview.h"
+#include "Vintrel/recording/library.h"
+#include "Vintrel/recording/slide.h"
+#include "Vintrel/shared/settings.h"
+#include "detail/detailtestkit.h"
+#include "support/testenv.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <sys/stat.h>
+
+using namespace vintrel;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QJsonObject storedInfo(const QString &id)
+{
+    return QJsonDocument::fromJson(readBytes(Library::root() + u'/' + id + QStringLiteral("/info.json"))).object();
+}
+
+// The file's inode: an atomic rewrite gives a new one.
+quint64 inode(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+Recording makeRecording(const QString &id, const QString &title)
+{
+    Recording r;
+    r.id = id;
+    r.title = title;
+    r.setDateTime(QDateTime(QDate(2026, 3, 4), QTime(14, 5)));
+    r.duration = 3900;
+    r.audioName = QStringLiteral("audio.m4a");
+    return r;
+}
+
+} // namespace
+
+class TestDetailView : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        m_home = test::useFreshHome();
+        // A `claude` the pane can find; never run here.
+        writeFile(m_home + QStringLiteral("/.local/bin/claude"), "#!/bin/sh\nexit 1\n");
+        QFile::setPermissions(m_home + QStringLiteral("/.local/bin/claude"), QFile::ReadOwner | QFile::ExeOwner);
+        Settings::setValue(QStringLiteral("autoSummarize"), false);
+    }
+
+    void init()
+    {
+        QDir(Library::root()).removeRecursively();
+        QDir().mkpath(Library::root());
+        Settings::setValue(QStringLiteral("tpl"), QStringLiteral("録音メモ"));
+        m_library = new Library;
+        m_jobs = new RecordingJobs(m_library);
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        delete m_jobs;
+        delete m_library;
+    }
+
+    void metaRow_data()
+    {
+        QTest::addColumn<QStringList>("attendees");
+        QTest::addColumn<bool>("tracks");
+        QTest::addColumn<QString>("people");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("one attendee") << QStringList{"山田 太郎 <taro@example.com>"} << true << "山田 太郎"
+                                      << "山田 太郎 &lt;taro@example.com&gt;";
+        QTest::newRow("three") << QStringList{"a <a@x.jp>", "b", "c"} << false << "3人" << "a &lt;a@x.jp&gt;<br>b<br>c";
+        QTest::newRow("none") << QStringList{} << false << QString() << QString();
+    }
+    void metaRow()
+    {
+        QFETCH(QStringList, attendees);
+        QFETCH(bool, tracks);
+        QFETCH(QString, people);
+        QFETCH(QString, tip);
+        Recording r = makeRecording(QStringLiteral("2026-03-04_140500"), QStringLiteral("会議"));
+        if (!attendees.isEmpty())
+            r.attendees = attendees;
+        if (tracks)
+            r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：a"));
+        QWidget *person = view.findChild<QWidget *>(QStringLiteral("meta-person.2"));
+        QCOMPARE(person != nullptr, !people.isEmpty());
+        if (person) {
+            QCOMPARE(person->findChildren<QLabel *>().last()->text(), people);
+            QVERIFY2(person->toolTip().contains(tip), qPrintable(person->toolTip()));
+        }
+        QCOMPARE(view.findChild<QWidget *>(QStringLiteral("meta-video")) != nullptr, tracks);
+        QWidget *clock = view.findChild<QWidget *>(QStringLiteral("meta-clock"));
+        QCOMPARE(clock->findChildren<QLabel *>().last()->text(), QStringLiteral("1時間5分"));
+    }
+
+    void titleCommitAndLeave()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議 14:05")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        QCOMPARE(title->toPlainText(), QStringLiteral("会議 14:05"));
+        title->setFocus();
+        title->selectAll();
+        test::typeText(title, QStringLiteral("定例 & <b>"));
+        QTest::keyClick(title, Qt::Key_Return);
+        QTRY_COMPARE(storedInfo(id).value("title").toString(), QStringLiteral("定例 & <b>"));
+        QCOMPARE(title->toPlainText(), QStringLiteral("定例 & <b>")); // Return adds no line
+
+        // An edit left without Return is stored when the window drops the pane.
+        test::typeText(title, QStringLiteral("2"));
+        view.leave();
+        QTRY_COMPARE(storedInfo(id).value("title").toString(), QStringLiteral("定例 & <b>2"));
+
+        // Nothing changed: leaving writes nothing.
+        const QString info = Library::root() + u'/' + id + QStringLiteral("/info.json");
+        const quint64 before = inode(info);
+        view.leave();
+        QTest::qWait(100);
+        QCOMPARE(inode(info), before);
+
+        // An emptied title is stored as "".
+        title->selectAll();
+        QTest::keyClick(title, Qt::Key_Delete);
+        QTest::keyClick(title, Qt::Key_Return);
+        QTRY_COMPARE(storedInfo(id).value("title").toString(), QString());
+    }
+
+    void reloadedCopyKeepsEdits()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("元"));
+        DetailView &view = show(r, QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("編集中"));
+        r.duration = 60;
+        view.setRecording(r);
+        QCOMPARE(title->toPlainText(), QStringLiteral("編集中"));
+        QCOMPARE(view.findChild<QWidget *>(QStringLiteral("meta-clock"))->findChildren<QLabel *>().last()->text(),
+                 QStringLiteral("1分"));
+        Recording other = makeRecording(QStringLiteral("other"), QStringLiteral("別"));
+        view.setRecording(other);
+        QCOMPARE(view.recordingId(), id);
+    }
+
+    void tags()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("x"));
+        auto *field = view.findChild<QLineEdit *>(QStringLiteral("tagField"));
+        field->setFocus();
+        test::typeText(field, QStringLiteral("  #営業＃  "));
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(storedInfo(id).value("tags").toVariant().toStringList(), QStringList{"営業"});
+        QCOMPARE(field->text(), QString());
+        QTRY_COMPARE(chips(view), QStringList{"#営業"});
+
+        // Number signs alone, and a tag already there, add nothing; the field empties.
+        test::typeText(field, QStringLiteral("##"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(field->text(), QString());
+        test::typeText(field, QStringLiteral("営業"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(storedInfo(id).value("tags").toVariant().toStringList(), QStringList{"営業"});
+
+        // Removing the only tag drops the key.
+        Chip *chip = nullptr;
+        QTRY_VERIFY((chip = view.findChild<Chip *>(QStringLiteral("tagChip"))) != nullptr);
+        QTest::mouseClick(chip->removeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!storedInfo(id).contains("tags"));
+        QTRY_COMPARE(chips(view), QStringList{});
+    }
+
+    void folderFromTheMenu()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("会議"));
+        r.group = QStringLiteral("A&B");
+        DetailView &view = show(r, QStringLiteral("x"));
+        auto *folder = view.findChild<QToolButton *>(QStringLiteral("folderChip"));
+        QCOMPARE(folder->text(), QStringLiteral("A&&B")); // shown as "A&B", no mnemonic
+        QMenu *menu = folder->findChild<QMenu *>(QStringLiteral("folderMenu"));
+        emit menu->aboutToShow();
+        QStringList texts;
+        for (QAction *a : menu->actions())
+            texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        QCOMPARE(texts, (QStringList{"A&&B", "-", "新しいフォルダ…", "フォルダから外す"}));
+        QVERIFY(menu->actions().first()->isChecked());
+
+        // "作る" with blanks only changes nothing.
+        menu->findChild<QAction *>(QStringLiteral("newFolderAction"))->trigger();
+        auto *dialog = view.findChild<QDialog *>(QStringLiteral("newFolderDialog"));
+        QVERIFY(dialog);
+        test::typeText(dialog->findChild<QLineEdit *>(QStringLiteral("newFolderName")), QStringLiteral("   "));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("makeButton")), Qt::LeftButton);
+        QCOMPARE(storedInfo(id).value("group").toString(), QStringLiteral("A&B"));
+
+        menu->findChild<QAction *>(QStringLiteral("newFolderAction"))->trigger();
+        QTRY_VERIFY((dialog = view.findChild<QDialog *>(QStringLiteral("newFolderDialog"))) != nullptr);
+        test::typeText(dialog->findChild<QLineEdit *>(QStringLiteral("newFolderName")), QStringLiteral(" 営業部 "));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("makeButton")), Qt::LeftButton);
+        QTRY_COMPARE(storedInfo(id).value("group").toString(), QStringLiteral("営業部"));
+        QTRY_COMPARE(view.findChild<QToolButton *>(QStringLiteral("folderChip"))->text(), QStringLiteral("営業部"));
+
+        menu = view.findChild<QToolButton *>(QStringLiteral("folderChip"))->findChild<QMenu *>(QStringLiteral("folderMenu"));
+        emit menu->aboutToShow();
+        menu->findChild<QAction *>(QStringLiteral("leaveFolderAction"))->trigger();
+        QTRY_VERIFY(!storedInfo(id).contains("group"));
+        QTRY_COMPARE(view.findChild<QToolButton *>(QStringLiteral("folderChip"))->text(), QStringLiteral("フォルダなし"));
+    }
+
+    void statusLine()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("x"));
+        QWidget *line = view.findChild<QWidget *>(QStringLiteral("statusLine"));
+        QVERIFY(!line->isVisible());
+        RecordingJob *job = m_jobs->find(id);
+        job->setStatus(QStringLiteral("<b>コピーしました</b>"));
+        QVERIFY(line->isVisible());
+        auto *label = view.findChild<QLabel *>(QStringLiteral("statusLabel"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QTest::mouseClick(view.findChild<QToolButton *>(QStringLiteral("statusClose")), Qt::LeftButton);
+        QCOMPARE(job->status(), QString());
+        QVERIFY(!line->isVisible());
+    }
+
+    void fourTabs()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("週次の定例（営業と開発）"));
+        r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
+        r.attendees = QStringList{QStringLiteral("佐藤 花子 <hanako@example.com>")};
+        r.tags = QStringList{QStringLiteral("営業"), QStringLiteral("定例")};
+        const QString folder = Library::root() + u'/' + id;
+        QImage picture(640, 360, QImage::Format_RGB32);
+        picture.fill(QColor(40, 90, 160));
+        {
+            QPainter p(&picture);
+            p.setPen(Qt::white);
+            QFont f = p.font();
+            f.setPixelSize(40);
+            p.setFont(f);
+            p.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("料金プラン案"));
+        }
+        QDir().mkpath(folder + QStringLiteral("/slides"));
+        QVERIFY(picture.save(folder + QStringLiteral("/slides/0001_00075.jpg")));
+        // A name that is not a plain file name must not be read or opened.
+        QVERIFY(picture.save(folder + QStringLiteral("/outside.jpg")));
+        writeFile(folder + QStringLiteral("/slides.json"),
+                  slidesJson({{QStringLiteral("0001_00075.jpg"), 75, QStringLiteral("料金プラン案\n月額 1,200円")},
+                              {QStringLiteral("../outside.jpg"), 130, QStringLiteral("外のファイル")}}));
+        writeFile(folder + QStringLiteral("/summary_録音メモ.md"),
+                  QStringLiteral("## 概要\n料金プランを**来月から**試す。\n\n## やること\n- [ ] 見積もりを送る\n- 資料を共有\n")
+                      .toUtf8());
+        writeFile(folder + QStringLiteral("/memo.txt"), QStringLiteral("値下げの話は出さない").toUtf8());
+        DetailView &view = show(r, QStringLiteral("[00:03] 自分：はじめます\n[00:07] 佐藤 花子：はい、お願いします\n"
+                                                  "[01:15] 佐藤：料金の件です"));
+        auto *tabs = view.findChild<TabStrip *>(QStringLiteral("tabs"));
+        QCOMPARE(tabs->buttons().size(), 4);
+        QCOMPARE(tabs->buttons().last()->text(), QStringLiteral("画面の資料 2"));
+        const QStringList pages{"summaryPage", "transcriptPage", "memoPage", "slidesPage"};
+        const QStringList shots{"tab-summary", "tab-transcript", "tab-memo", "tab-slides"};
+        for (int i = 0; i < 4; ++i) {
+            QTest::mouseClick(tabs->buttons().at(i), Qt::LeftButton);
+            QTRY_VERIFY(view.findChild<QWidget *>(pages.at(i))->isVisible());
+            for (int j = 0; j < 4; ++j)
+                QCOMPARE(view.findChild<QWidget *>(pages.at(j))->isVisible(), i == j);
+            QTest::qWait(50);
+            test::saveScreenshot(*view.window(), shots.at(i));
+            if (i == 0)
+                QVERIFY(view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"))->isVisible());
+        }
+        auto *transcript = view.findChild<TranscriptView *>(QStringLiteral("transcriptView"));
+        QCOMPARE(transcript->turns().size(), 3);
+        QCOMPARE(view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"))->toPlainText(),
+                 QStringLiteral("値下げの話は出さない"));
+        const auto cards = view.findChildren<QWidget *>(QStringLiteral("slideCard"));
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(cards.at(0)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 1);
+        QCOMPARE(cards.at(1)->findChildren<QLabel *>(QStringLiteral("slideImage")).size(), 0);
+        QCOMPARE(cards.at(0)->findChild<QToolButton *>(QStringLiteral("slideTime"))->text(), QStringLiteral("1:15"));
+    }
+
+    void threeTabsWithoutSlides()
+    {
+        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QStringLiteral("x"));
+        QCOMPARE(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().size(), 3);
+    }
+
+    void longTitleManyTags()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        Recording r = makeRecording(id, QStringLiteral("第3四半期の予算見直しと来期の採用計画、それに伴う各部署との調整事項の確認と、"
+                                                       "取引先への説明資料の作成方針についての長い打ち合わせ"));
+        QStringList many;
+        for (int i = 0; i < 24; ++i)
+            many << QStringLiteral("タグ%1番").arg(i + 1);
+        r.tags = many;
+        r.group = QStringLiteral("とても長いフォルダの名前（営業部・第二課）");
+        r.attendees = QStringList{"a", "b", "c", "d"};
+        DetailView &view = show(r, QStringLiteral("x"));
+        QTest::qWait(50);
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        // The title wraps onto more than one line, at most three.
+        QTRY_VERIFY(title->height() > title->fontMetrics().lineSpacing() * 2);
+        // Three lines fit without scrolling.
+        QVERIFY(!title->verticalScrollBar()->isVisible());
+        QWidget *row = view.findChild<QWidget *>(QStringLiteral("chipsRow"));
+        const auto chipList = row->findChildren<Chip *>();
+        QCOMPARE(chipList.size(), 24);
+        // The chips wrap: none runs past the row's right edge.
+        QVERIFY(row->height() > chipList.first()->height() * 2);
+        for (Chip *chip : chipList)
+            QVERIFY2(chip->geometry().right() <= row->width(), qPrintable(chip->text()));
+        test::saveScreenshot(*view.window(), QStringLiteral("long-title-many-tags"));
+    }
+
+    void memoReadOnlyWhenNotText()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const QString memo = Library::root() + u'/' + id + QStringLiteral("/memo.txt");
+        const QByteArray bytes("\xff\xfe\x00\x41 broken \xc3", 12);
+        writeFile(memo, bytes);
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("x"));
+        auto *edit = view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"));
+        QVERIFY(edit->isReadOnly());
+        QVERIFY(!view.findChild<QLabel *>(QStringLiteral("memoMessage"))->text().isEmpty());
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(2), Qt::LeftButton);
+        QTRY_VERIFY(view.findChild<QLabel *>(QStringLiteral("memoMessage"))->isVisible());
+        edit->setFocus();
+        test::typeText(edit, QStringLiteral("上書き"));
+        QTest::qWait(100);
+        QCOMPARE(readBytes(memo), bytes);
+    }
+
+    void memoOpensWithoutSavingAndSavesTyping()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const QString memo = Library::root() + u'/' + id + QStringLiteral("/memo.txt");
+        writeFile(memo, QStringLiteral("最初のメモ").toUtf8());
+        const quint64 before = inode(memo);
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("x"));
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(2), Qt::LeftButton);
+        auto *edit = view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"));
+        QTRY_VERIFY(edit->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(inode(memo), before);
+        edit->setFocus();
+        edit->moveCursor(QTextCursor::End);
+        test::typeText(edit, QStringLiteral("と追記"));
+        QTRY_COMPARE(QString::fromUtf8(readBytes(memo)), QStringLiteral("最初のメモと追記"));
+        // Cleared to nothing: the file goes.
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTRY_VERIFY(!QFile::exists(memo));
+    }
+
+    void summaryTab()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const QString folder = Library::root() + u'/' + id;
+        writeFile(folder + QStringLiteral("/summary_議事録.md"), QStringLiteral("## 議事\n- 決定").toUtf8());
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：a"));
+        auto *markdown = view.findChild<MarkdownText *>(QStringLiteral("summaryMarkdown"));
+        QVERIFY(!markdown->isVisible());
+        // A transcript without a summary: the card offers the engines found.
+        auto *claude = view.findChild<QPushButton *>(QStringLiteral("summarizeClaude"));
+        QVERIFY(claude);
+        QVERIFY(claude->isEnabled());
+        QVERIFY(!view.findChild<QToolButton *>(QStringLiteral("copySummaryButton"))->isVisible());
+
+        // Switching the template shows that template's stored summary; back again, none.
+        Settings::setValue(QStringLiteral("tpl"), QStringLiteral("議事録"));
+        QTRY_VERIFY(markdown->isVisible());
+        QCOMPARE(markdown->lines().size(), 2);
+        QVERIFY(view.findChild<QToolButton *>(QStringLiteral("copySummaryButton"))->isVisible());
+        QCOMPARE(view.findChild<QToolButton *>(QStringLiteral("templateButton"))->text(), QStringLiteral("議事録"));
+        QMenu *menu = view.findChild<QToolButton *>(QStringLiteral("templateButton"))->menu();
+        emit menu->aboutToShow();
+        QStringList names;
+        for (QAction *a : menu->actions())
+            names << a->text();
+        QCOMPARE(names, (QStringList{"録音メモ", "議事録", "やることだけ", "3行まとめ", "考えの整理"}));
+        QVERIFY(menu->actions().at(1)->isChecked());
+        menu->actions().at(0)->trigger();
+        QTRY_VERIFY(!markdown->isVisible());
+        emit menu->aboutToShow();
+        QCOMPARE(menu->actions().at(1)->text(), QStringLiteral("議事録（作成済み）"));
+    }
+
+    void summaryCardWithoutTranscript()
+    {
+        DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QString());
+        QCOMPARE(view.findChild<QWidget *>(QStringLiteral("summaryCard"))->findChild<QLabel *>(QString())
+                     != nullptr,
+                 true);
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeClaude")));
+    }
+
+    void trashDialogNamesTheStoredTitle()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("保存された題")), QStringLiteral("x"));
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->selectAll();
+        test::typeText(title, QStringLiteral("編集中の題"));
+        QAction *trash = view.toolbarControls()->findChild<QAction *>(QStringLiteral("trashAction"));
+        QVERIFY(trash);
+        trash->trigger();
+        auto *box = view.findChild<QMessageBox *>(QStringLiteral("trashDialog"));
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("「保存された題」をゴミ箱に入れますか？"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->informativeText(), QStringLiteral("ゴミ箱から戻せます。"));
+        box->reject();
+    }
+
+private:
+    // Stores the recording (with its transcript unless null) and shows its pane.
+    DetailView &show(const Recording &r, const QString &transcript)
+    {
+        const QString folder = Library::root() + u'/' + r.id;
+        QDir().mkpath(folder);
+        QFile info(folder + QStringLiteral("/info.json"));
+        if (info.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            info.write(r.encode());
+        info.close();
+        if (!transcript.isNull()) {
+            QFile t(folder + QStringLiteral("/transcript.txt"));
+            if (t.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                t.write(transcript.toUtf8());
+        }
+        m_library->reload();
+        m_window.reset(new QWidget);
+        m_window->resize(900, 760);
+        auto *layout = new QVBoxLayout(m_window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *view = new DetailView(*m_library, *m_jobs, r, m_window.get());
+        layout->addWidget(view);
+        m_window->show();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            qWarning("window not exposed");
+        return *view;
+    }
+
+    QStringList chips(DetailView &view)
+    {
+        QStringList out;
+        for (Chip *chip : view.findChildren<Chip *>(QStringLiteral("tagChip")))
+            if (chip->isVisible())
+                out << chip->text();
+        return out;
+    }
+
+    QString m_home;
+    Library *m_library = nullptr;
+    RecordingJobs *m_jobs = nullptr;
+    std::unique_ptr<QWidget> m_window;
+};
+
+QTEST_MAIN(TestDetailView)
+#include "tst_detailview.moc"
