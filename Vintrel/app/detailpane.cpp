@@ -1,57 +1,44 @@
 #include "detailpane.h"
 
-#include "Vintrel/app/core/recordinglist.h"
-#include "Vintrel/detail/Components/theme.h"
+#include "Vintrel/detail/detailview.h"
 
-#include <QLabel>
 #include <QVBoxLayout>
 
 namespace vintrel {
 
-DetailPane::DetailPane(Library &library, const Recording &recording, QWidget *parent)
-    : QWidget(parent), m_rec(recording), m_title(new QLabel), m_caption(new QLabel)
+DetailPane::DetailPane(Library &library, RecordingJobs &jobs, const Recording &recording, QWidget *parent)
+    : QWidget(parent), m_view(new DetailView(library, jobs, recording))
 {
-    Q_UNUSED(library);
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    m_title->setTextFormat(Qt::PlainText);
-    m_title->setWordWrap(true);
-    QFont font = m_title->font();
-    font.setPixelSize(22);
-    font.setBold(true);
-    m_title->setFont(font);
-    m_caption->setTextFormat(Qt::PlainText);
-    m_caption->setWordWrap(true);
-    column->addWidget(m_title);
-    column->addWidget(m_caption);
-    column->addStretch(1);
-    setRecording(recording);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_view);
+    connect(m_view, &DetailView::askRequested, this, &DetailPane::askRequested);
 }
 
-DetailPane::~DetailPane() = default;
+DetailPane::~DetailPane()
+{
+    leave();
+}
 
 QString DetailPane::recordingId() const
 {
-    return m_rec.id;
+    return m_view->recordingId();
 }
 
 void DetailPane::setRecording(const Recording &recording)
 {
-    if (recording.id != m_rec.id)
-        return;
-    m_rec = recording;
-    m_title->setText(rowTitle(recording));
-    m_caption->setText(rowCaption(recording, QDateTime::currentDateTime()));
+    m_view->setRecording(recording);
 }
 
 void DetailPane::leave()
 {
     m_left = true;
+    m_view->leave();
 }
 
 QWidget *DetailPane::toolbarControls() const
 {
-    return nullptr;
+    return m_view->toolbarControls();
 }
 
 } // namespace vintrel

@@ -1,19 +1,20 @@
 #pragma once
-// The detail column's page for one recording, as the main window hosts it.
+// The detail column's page for one recording: the detail pane as the main
+// window hosts it (one per shown recording, left before it is dropped).
 #include "Vintrel/recording/recording.h"
 
 #include <QWidget>
 
-class QLabel;
-
 namespace vintrel {
 
+class DetailView;
 class Library;
+class RecordingJobs;
 
 class DetailPane : public QWidget {
     Q_OBJECT
 public:
-    DetailPane(Library &library, const Recording &recording, QWidget *parent = nullptr);
+    DetailPane(Library &library, RecordingJobs &jobs, const Recording &recording, QWidget *parent = nullptr);
     ~DetailPane() override;
 
     QString recordingId() const;
@@ -24,14 +25,13 @@ public:
     bool left() const { return m_left; }
     // The pane's toolbar controls, or null.
     QWidget *toolbarControls() const;
+    DetailView *view() const { return m_view; }
 
 signals:
     void askRequested();
 
 private:
-    Recording m_rec;
-    QLabel *m_title;
-    QLabel *m_caption;
+    DetailView *m_view;
     bool m_left = false;
 };
 

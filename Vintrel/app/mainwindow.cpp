@@ -96,6 +96,13 @@ MainWindow::MainWindow(Library &library, PendingWork &pending, const QStringList
     connect(permission, &QAction::triggered, m_root, &RootView::openSoundSettingsFromMenu);
 }
 
+MainWindow::~MainWindow()
+{
+    // The pane's toolbar controls sit in our toolbar, which goes first: the
+    // pane takes them back before that.
+    m_root->prepareToQuit();
+}
+
 void MainWindow::bringToFront()
 {
     show();

@@ -16,6 +16,7 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     MainWindow(Library &library, PendingWork &pending, const QStringList &arguments = {}, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     RootView *rootView() const { return m_root; }
     // The one start/stop action, in the File menu and the 録音 menu.

@@ -12,6 +12,7 @@
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/emptycard.h"
 #include "Vintrel/detail/Components/theme.h"
+#include "Vintrel/detail/core/recordingjobs.h"
 #include "Vintrel/recording/calendarlink.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
@@ -204,7 +205,7 @@ bool hasLocalFiles(const QMimeData *mime)
 RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction, QWidget *toolbarSlot,
                    const QStringList &arguments, QWidget *parent)
     : QWidget(parent), m_library(library), m_pending(pending), m_toggle(toggleAction), m_toolbarSlot(toolbarSlot),
-      m_arguments(arguments), m_meeting(new MeetingRecorder({}, this)), m_split(new QSplitter(Qt::Horizontal)),
+      m_arguments(arguments), m_meeting(new MeetingRecorder({}, this)), m_jobs(new RecordingJobs(&library, this)), m_split(new QSplitter(Qt::Horizontal)),
       m_detail(new QStackedWidget)
 {
     setAcceptDrops(true);
@@ -506,7 +507,7 @@ void RootView::updateDetail()
             m_pane->setRecording(*found);
         } else {
             dropPane();
-            auto *pane = new DetailPane(m_library, *found);
+            auto *pane = new DetailPane(m_library, *m_jobs, *found);
             connect(pane, &DetailPane::askRequested, this, [] { CommandHub::instance().post(Command::ShowAsk); });
             m_pane = pane;
             m_detail->addWidget(pane);

@@ -26,6 +26,7 @@ class DetailPane;
 class Library;
 class MeetingRecorder;
 class PendingWork;
+class RecordingJobs;
 class RecordingPanel;
 class Sidebar;
 
@@ -40,6 +41,7 @@ public:
     ~RootView() override;
 
     MeetingRecorder *meeting() const { return m_meeting; }
+    RecordingJobs *jobs() const { return m_jobs; }
     Sidebar *sidebar() const { return m_sidebar; }
     QString selection() const { return m_selection; }
     void setSelection(const QString &id);
@@ -101,6 +103,8 @@ private:
     QPointer<QWidget> m_toolbarSlot;
     QStringList m_arguments;
     MeetingRecorder *m_meeting;
+    // The work the detail panes start, kept per recording beyond any pane.
+    RecordingJobs *m_jobs;
     QString m_selection;
     bool m_started = false;
 
