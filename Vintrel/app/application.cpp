@@ -134,15 +134,7 @@ void App::finishQuit()
 
 void App::showSettings()
 {
-    if (!m_settings) {
-        m_settings = makeSettingsWindow();
-        if (!m_settings)
-            return;
-        m_settings->setAttribute(Qt::WA_DeleteOnClose);
-    }
-    m_settings->show();
-    m_settings->raise();
-    m_settings->activateWindow();
+    m_settings = makeSettingsWindow();
 }
 
 void App::activate()

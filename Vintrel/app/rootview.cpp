@@ -530,8 +530,8 @@ void RootView::prepareToQuit()
 
 void RootView::openSoundSettingsFromMenu()
 {
-    if (const std::optional<QString> failed = openSoundSettings())
-        showNote(*failed);
+    // A failure (no settings program installed) lands in the recorder's banner.
+    openScreenRecordingSettings(m_meeting);
 }
 
 void RootView::showNote(const QString &text)

@@ -1,35 +1,32 @@
 #include "sheets.h"
 
-#include <QDialog>
-#include <QWidget>
+#include "askview.h"
+#include "connectview.h"
+#include "settingsview.h"
+#include "setupview.h"
+
+#include "Vintrel/transcription/whispermodeldownloader.h"
 
 namespace vintrel {
 
-// The settings window and the sheets come with the settings work; until then
-// the menu items open nothing.
-
 QWidget *makeSettingsWindow()
 {
-    return nullptr;
+    return SettingsView::showWindow();
 }
 
 QDialog *makeSetupSheet(QWidget *parent, std::function<void()> done)
 {
-    Q_UNUSED(parent);
-    Q_UNUSED(done);
-    return nullptr;
+    return new SetupView(SetupChecks::platform(), WhisperModelDownloader::shared(), std::move(done), parent);
 }
 
 QDialog *makeConnectSheet(QWidget *parent)
 {
-    Q_UNUSED(parent);
-    return nullptr;
+    return new ConnectView(parent);
 }
 
 QDialog *makeAskSheet(QWidget *parent)
 {
-    Q_UNUSED(parent);
-    return nullptr;
+    return new AskView(parent);
 }
 
 } // namespace vintrel

@@ -1,7 +1,7 @@
 #pragma once
 // The windows of the settings work: the settings window and the three sheets
-// the main window opens. Each maker returns a new window (the caller opens it
-// and it deletes itself when closed), or null while that window does not exist.
+// the main window opens. Each sheet maker returns a new dialog (the caller
+// opens it and it deletes itself when closed).
 #include <functional>
 
 class QDialog;
@@ -9,7 +9,7 @@ class QWidget;
 
 namespace vintrel {
 
-// The settings window (application menu, Ctrl+,).
+// The one settings window (application menu, Ctrl+,), shown and raised.
 QWidget *makeSettingsWindow();
 // The first-run setup sheet; `done` marks setup as finished and closes it.
 QDialog *makeSetupSheet(QWidget *parent, std::function<void()> done);

@@ -1,6 +1,7 @@
 #include "tesseractrecognizer.h"
 
 #include <QStringList>
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -29,6 +30,39 @@ TesseractRecognizer &TesseractRecognizer::forThisThread()
 }
 
 namespace {
+
+// Debian's Tesseract runs OpenMP teams (of 4 to 10 threads, whatever the
+// machine) inside each engine, and their threads spin while they wait: on top
+// of one engine per worker that multiplies the CPU time many times over on a
+// busy machine. OMP_THREAD_LIMIT is read only when the runtime loads, before
+// any code of ours runs, so each recognition instead allows no nested team on
+// its own thread, and gives the thread back as it found it (a pool thread
+// may run other OpenMP work next).
+class SingleThreadedOpenMp {
+public:
+    SingleThreadedOpenMp()
+    {
+        static const auto get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+        static const auto set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+        if (!get || !set)
+            return; // a Tesseract without OpenMP
+        m_set = set;
+        m_saved = get();
+        m_set(0);
+    }
+    ~SingleThreadedOpenMp()
+    {
+        if (m_set)
+            m_set(m_saved);
+    }
+    SingleThreadedOpenMp(const SingleThreadedOpenMp &) = delete;
+    SingleThreadedOpenMp &operator=(const SingleThreadedOpenMp &) = delete;
+
+private:
+    void (*m_set)(int) = nullptr;
+    int m_saved = 0;
+};
+
 bool isCjk(char32_t c)
 {
     return (c >= 0x3000 && c <= 0x303F)     // CJK punctuation
@@ -71,6 +105,7 @@ QString TesseractRecognizer::recognize(const QImage &image)
     // Screen pictures carry no resolution; without one Tesseract guesses and warns.
     m_api->SetSourceResolution(300);
     QStringList lines;
+    const SingleThreadedOpenMp oneThread;
     if (m_api->Recognize(nullptr) == 0) {
         std::unique_ptr<tesseract::ResultIterator> it(m_api->GetIterator());
         if (it) {

@@ -1,4 +1,6 @@
 // Saving a finished capture as a recording, and the mix of its tracks.
+#include "librarysave.h"
+
 #include "calendarlink.h"
 #include "library.h"
 #include "slide.h"
@@ -29,6 +31,7 @@ struct CopiedTracks {
     QStringList kept;
     QString error; // empty on success
     bool slides = false;
+    bool slidesComplete = true;
 };
 
 // Copies `from` into `to` (made first); failures are left to the caller to ignore.
@@ -68,14 +71,16 @@ CopiedTracks copyTracks(const QString &capture, const QString &target)
         return result;
     const QString slides = capture + QStringLiteral("/slides");
     if (!QDir(slides).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()) {
-        copyFolder(slides, target + QStringLiteral("/slides"));
+        // Whatever was copied is still read; the capture keeps the rest.
+        result.slidesComplete = copyFolder(slides, target + QStringLiteral("/slides"));
         result.slides = true;
     }
     return result;
 }
 
 struct Finished {
-    QString mixError;     // empty when audio.m4a was made and measured
+    QString mixError;     // empty when audio.m4a was made
+    QString lengthError;  // empty when its length is known
     QString infoError;    // empty when info.json was written
     double duration = 0;
 };
@@ -88,10 +93,10 @@ Finished finish(Recording record, const QStringList &tracks)
     const Result<void> mixed = Library::mixTracks(tracks, audio);
     if (!mixed) {
         result.mixError = mixed.error().message;
-    } else if (const std::optional<double> seconds = mediaDuration(audio)) {
-        result.duration = *seconds;
     } else {
-        result.mixError = QStringLiteral("長さを測れません");
+        const MixLength length = mixLength(audio, tracks);
+        result.duration = length.seconds;
+        result.lengthError = length.failure;
     }
     record.duration = result.duration;
     const Result<void> written = writeFileAtomically(record.filePath(QStringLiteral("info.json")), record.encode());
@@ -115,6 +120,20 @@ QString attendeeText(const QPair<QString, QString> &pair)
 }
 
 } // namespace
+
+MixLength mixLength(const QString &audio, const QStringList &tracks)
+{
+    if (const std::optional<double> seconds = mediaDuration(audio))
+        return {*seconds, {}};
+    std::optional<double> longest;
+    for (const QString &track : tracks) {
+        if (const std::optional<double> seconds = mediaDuration(track))
+            longest = std::max(longest.value_or(0.0), *seconds);
+    }
+    if (longest)
+        return {*longest, {}};
+    return {0, QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）の長さを測れませんでした")};
+}
 
 Result<void> Library::mixTracks(const QStringList &trackFiles, const QString &output)
 {
@@ -162,7 +181,14 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
         }
         record.tracks = copied.kept;
 
-        auto mixAndStore = [this, record, done, fail, captureFolder, ended, memo]() mutable {
+        // A capture whose slides did not all arrive is kept, and says where.
+        QStringList notes;
+        if (!copied.slidesComplete)
+            notes << QStringLiteral("録音は保存しましたが、画面の資料をコピーできませんでした（録音は ")
+                    + QDir::toNativeSeparators(captureFolder) + QStringLiteral(" に残っています）");
+        const bool keepCapture = !copied.slidesComplete;
+
+        auto mixAndStore = [this, record, done, fail, captureFolder, ended, memo, notes, keepCapture]() mutable {
             if (std::optional<CalendarEvent> event = CalendarLink::shared().matchEvent(record.dateTime(), ended)) {
                 record.calendarTitle = event->title;
                 if (event->title && !event->title->isEmpty())
@@ -179,7 +205,8 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
             for (const QString &name : *record.tracks)
                 tracks << record.filePath(name);
             QFuture<Finished> finishing = QtConcurrent::run(finish, record, tracks);
-            finishing.then(this, [this, record, done, fail, captureFolder, memo](const Finished &result) mutable {
+            finishing.then(this, [this, record, done, fail, captureFolder, memo, notes,
+                                  keepCapture](const Finished &result) mutable {
                 if (!result.infoError.isEmpty()) {
                     // Without info.json the recording would never show up.
                     fail(result.infoError);
@@ -189,10 +216,14 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                 saveMemo(record, memo);
                 reload();
                 if (!result.mixError.isEmpty())
-                    setMessage(QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
-                               + result.mixError);
+                    notes << QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
+                            + result.mixError;
+                else if (!result.lengthError.isEmpty())
+                    notes << result.lengthError;
+                if (!notes.isEmpty())
+                    setMessage(notes.join(u'\n'));
                 // Everything is in the recording folder now.
-                if (isCaptureFolder(captureFolder))
+                if (!keepCapture && isCaptureFolder(captureFolder))
                     (void)QtConcurrent::run([captureFolder] { QDir(captureFolder).removeRecursively(); });
                 if (done)
                     done(record);

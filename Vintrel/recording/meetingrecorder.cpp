@@ -1,5 +1,6 @@
 #include "meetingrecorder.h"
 
+#include "Vintrel/platform/soundsettings.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 
@@ -12,17 +13,24 @@ namespace vintrel {
 
 namespace {
 
-const QString screenMessage = QStringLiteral(
-    "画面の資料を残すには、設定の「画面とシステムオーディオ録音」で「録音」を許可してください（今回は音だけ録っています）");
+const QString screenMessage =
+    QStringLiteral("画面の資料は X11 のセッションでだけ残せます（今回は音だけ録っています）");
 
 QString tapFailureMessage(const Error &error)
 {
-    return QStringLiteral("相手の声（Macから出る音）を録れませんでした。システム設定 → プライバシーとセキュリティ → "
-                          "画面とシステムオーディオ録音 で「録音」を許可してください（")
+    return QStringLiteral("相手の声（PCから出る音）を録れませんでした。サウンドの設定（pavucontrol など）で、"
+                          "出力のモニターを録れるか確かめてください（")
         + SystemAudioTap::describe(error) + QStringLiteral("）。マイクだけで録っています");
 }
 
 } // namespace
+
+void openScreenRecordingSettings(MeetingRecorder *recorder)
+{
+    const Result<void> opened = openSoundSettings();
+    if (!opened && recorder)
+        recorder->setMessage(opened.error().message);
+}
 
 MeetingRecorder::MeetingRecorder(AudioCapture::Factory factory, QObject *parent)
     : QObject(parent),

@@ -18,6 +18,13 @@
 
 namespace vintrel {
 
+class MeetingRecorder;
+
+// Opens the sound settings, where the recording of the output's monitor is
+// checked (the other side's voice). When no settings program is installed,
+// `recorder`'s message says which to install.
+void openScreenRecordingSettings(MeetingRecorder *recorder = nullptr);
+
 class MeetingRecorder : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged)
@@ -72,6 +79,7 @@ signals:
     void systemSilentChanged();
 
 private:
+    friend void openScreenRecordingSettings(MeetingRecorder *recorder);
     void setRecording(bool recording);
     void setElapsed(double elapsed);
     void setMessage(const QString &message);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vintrel {
 
@@ -50,6 +51,7 @@ Player::~Player()
 
 void Player::dropPlayer()
 {
+    m_pendingSeek.reset();
     if (!m_player)
         return;
     QMediaPlayer *player = m_player;
@@ -93,6 +95,10 @@ void Player::load(const QString &file)
             if (status == QMediaPlayer::InvalidMedia)
                 unplayable();
         }, Qt::QueuedConnection);
+        // Qt 6.4's GStreamer backend drops a seek made while it reports the
+        // load (it is still prerolling): the kept one is made just after.
+        connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &Player::applyPendingSeek,
+                Qt::QueuedConnection);
         m_player->setPlaybackRate(m_rate);
         m_player->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
     }
@@ -142,17 +148,44 @@ void Player::tick()
 {
     if (!m_player)
         return;
-    setCurrent(playedPosition());
+    // Until a kept seek is made, the backend still reports the old place.
+    if (!m_pendingSeek)
+        setCurrent(playedPosition());
     if (m_player->playbackState() != QMediaPlayer::PlayingState) {
         setPlaying(false);
         m_timer->stop();
     }
 }
 
+bool Player::lengthPending() const
+{
+    if (!m_player)
+        return false;
+    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+    return status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::NoMedia;
+}
+
+void Player::applyPendingSeek()
+{
+    if (!m_pendingSeek || lengthPending())
+        return;
+    seek(*std::exchange(m_pendingSeek, std::nullopt), false);
+}
+
 void Player::seek(double seconds, bool play)
 {
     if (!m_player)
         return;
+    if (lengthPending()) {
+        // The backend would clamp to a length of 0: keep the place, show it,
+        // and move there once the length is known.
+        m_pendingSeek = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+        setCurrent(*m_pendingSeek);
+        if (play && !m_playing)
+            toggle();
+        return;
+    }
+    m_pendingSeek.reset();
     const double target = std::isnan(seconds) ? 0.0 : std::max(std::min(seconds, m_duration), 0.0);
     m_player->setPosition(std::max(clampedMilliseconds(target), 0));
     anchor(target);

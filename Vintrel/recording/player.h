@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 class QAudioOutput;
 class QMediaPlayer;
@@ -38,6 +39,7 @@ public:
     void load(const QString &file);
     void toggle();
     // Moves to `seconds` (clamped to 0 … duration); plays from there when asked.
+    // Before the file's length is known the move is kept and made once it is.
     void seek(double seconds, bool play);
     // Stops playback, keeping the file loaded.
     void stop();
@@ -58,6 +60,8 @@ private:
     void dropPlayer();
     void anchor(double seconds);
     double playedPosition() const;
+    bool lengthPending() const;
+    void applyPendingSeek();
 
     bool m_playing = false;
     double m_current = 0;
@@ -67,6 +71,8 @@ private:
     QAudioOutput *m_output = nullptr;
     QTimer *m_timer = nullptr;
     QString m_file;
+    // A seek asked for before the length was known (seconds, unclamped).
+    std::optional<double> m_pendingSeek;
     // Where playback stood when it last started, moved or changed speed.
     double m_anchorSeconds = 0;
     QElapsedTimer m_anchorClock;

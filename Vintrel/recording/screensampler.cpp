@@ -112,12 +112,13 @@ std::optional<ShareableWindow> ScreenSampler::pickMeetingWindow(const QList<Shar
     return std::nullopt;
 }
 
-QSize ScreenSampler::windowCaptureSize(const QSizeF &points)
+QSize ScreenSampler::windowCaptureSize(const QSizeF &points, qreal devicePixelRatio)
 {
-    if (points.width() <= 0 || points.height() <= 0)
+    if (points.width() <= 0 || points.height() <= 0 || !(devicePixelRatio > 0))
         return QSize();
-    const double scale = std::min(kMaxPoints / points.width(), 1.0);
-    return QSize(int(std::floor(points.width() * scale * 2)), int(std::floor(points.height() * scale * 2)));
+    // More pixels than the display has add nothing to read, only to encode.
+    const double scale = std::min(kMaxPoints / points.width(), 1.0) * devicePixelRatio;
+    return QSize(int(std::floor(points.width() * scale + 1e-6)), int(std::floor(points.height() * scale + 1e-6)));
 }
 
 QSize ScreenSampler::displayCaptureSize(const QSizeF &points)
@@ -200,8 +201,12 @@ ScreenSampler::Frame ScreenSampler::grabFrame()
     const std::optional<ShareableContent> content = m_capture->shareableContent();
     if (!content)
         return {};
-    if (const std::optional<ShareableWindow> window = pickMeetingWindow(content->windows))
-        return {m_capture->captureWindow(*window), windowCaptureSize(window->frame.size())};
+    if (const std::optional<ShareableWindow> window = pickMeetingWindow(content->windows)) {
+        QImage picture = m_capture->captureWindow(*window);
+        // The grab is in device pixels; its width over the window's tells how many a point has.
+        const qreal ratio = window->frame.width() > 0 ? picture.width() / window->frame.width() : 0;
+        return {std::move(picture), windowCaptureSize(window->frame.size(), ratio)};
+    }
     const ShareableDisplay *display = nullptr;
     for (const ShareableDisplay &d : content->displays) {
         if (d.main) {

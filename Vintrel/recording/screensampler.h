@@ -46,9 +46,9 @@ public:
     // WM_CLASS names (instance or class) of meeting applications' windows.
     static const QStringList &meetingWindowClasses();
     static std::optional<ShareableWindow> pickMeetingWindow(const QList<ShareableWindow> &windows);
-    // Pixel sizes: windows at twice their point size, displays at point size,
-    // both from at most 1600 points of width.
-    static QSize windowCaptureSize(const QSizeF &points);
+    // Pixel sizes from at most 1600 points of width: windows in device pixels
+    // (`devicePixelRatio` pixels a point, as grabbed), displays at point size.
+    static QSize windowCaptureSize(const QSizeF &points, qreal devicePixelRatio);
     static QSize displayCaptureSize(const QSizeF &points);
     // 64 x 36 grey bytes, rows of 64.
     static QByteArray makeThumbnail(const QImage &picture);

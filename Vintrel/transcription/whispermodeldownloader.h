@@ -34,6 +34,8 @@ public:
     void start();
     // Stops the running download; the error text stays as it was.
     void cancel();
+    // Looks again for a model (the user may have put one in place by hand).
+    void refreshInstalled();
 
 signals:
     void progressChanged();
@@ -44,7 +46,6 @@ signals:
 private:
     void setProgress(std::optional<double> progress);
     void setError(std::optional<QString> error);
-    void refreshInstalled();
 
     std::optional<double> m_progress;
     std::optional<QString> m_error;

@@ -99,7 +99,12 @@ private slots:
         name->setFocus();
         name->selectAll();
         QSignalSpy saves(&view, &AutomationSettingsView::saved);
+        QWidget *rowBefore = view.list()->itemWidget(view.list()->item(1));
         typeText(name, QStringLiteral("営業定例"));
+        // Nothing was rebuilt: the same row widget and field, the selection kept.
+        QCOMPARE(view.list()->itemWidget(view.list()->item(1)), rowBefore);
+        QCOMPARE(view.nameField(), name);
+        QCOMPARE(view.list()->currentRow(), 1);
         QCOMPARE(saves.size(), 4);
         QCOMPARE(loadAutomationRules().at(1).name, QStringLiteral("営業定例"));
         QCOMPARE(rowText(view, 1), QStringLiteral("営業定例"));

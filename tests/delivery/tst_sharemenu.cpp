@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <memory>
 
 using namespace vintrel;
@@ -95,6 +96,16 @@ private slots:
         QCOMPARE(menu.copySummaryAction()->isEnabled(), enabled[3]);
         QCOMPARE(menu.copyTranscriptAction()->isEnabled(), enabled[4]);
         QCOMPARE(menu.exportAction()->isEnabled(), enabled[5]);
+        // The ask button shows only with an AI tool (codex is never installed here).
+        QWidget toolbar;
+        QToolButton *ask = menu.makeAskToolButton(&toolbar);
+        QCOMPARE(ask->isVisibleTo(&toolbar), claude);
+        QSignalSpy asked(&menu, &ShareMenu::askRequested);
+        ask->click();
+        QCOMPARE(asked.size(), 1);
+        QToolButton *share = menu.makeToolButton(&toolbar);
+        QCOMPARE(share->text(), QStringLiteral("共有"));
+        QCOMPARE(share->menu(), &menu);
         // Without Claude Code the thank-you submenu holds the mail program alone.
         QCOMPARE(menu.gmailAction()->isVisible(), claude);
         QVERIFY(menu.mailAppAction()->isVisible());

@@ -107,6 +107,44 @@ private slots:
         QVERIFY(!player.playing());
         QCOMPARE(bar.playButton()->toolTip(), QStringLiteral("聞く"));
     }
+
+    // A click on the track goes to that place; arrow keys step 5 s, Page
+    // Up/Down 15 s (the slider counts milliseconds).
+    void trackClicksAndKeys()
+    {
+        Player player;
+        PlayerBar bar(&player);
+        bar.resize(640, bar.sizeHint().height());
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        player.load(m_tone);
+        QTRY_COMPARE_WITH_TIMEOUT(bar.slider()->maximum(), 75000, 5000);
+        QSlider *slider = bar.slider();
+
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() * 3 / 4, slider->height() / 2));
+        QVERIFY(!bar.dragging());
+        QVERIFY2(player.current() > 0.6 * 75 && player.current() < 0.9 * 75, qPrintable(QString::number(player.current())));
+        QCOMPARE(slider->value(), clampedMilliseconds(player.current()));
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() / 4, slider->height() / 2));
+        QVERIFY2(player.current() > 0.1 * 75 && player.current() < 0.4 * 75, qPrintable(QString::number(player.current())));
+
+        player.seek(30, false);
+        slider->setFocus();
+        struct Step {
+            Qt::Key key;
+            double to;
+        };
+        for (const Step &step : {Step{Qt::Key_Right, 35}, Step{Qt::Key_Right, 40}, Step{Qt::Key_Left, 35},
+                                 Step{Qt::Key_PageUp, 50}, Step{Qt::Key_PageDown, 35}, Step{Qt::Key_End, 75},
+                                 Step{Qt::Key_Home, 0}}) {
+            QTest::keyClick(slider, step.key);
+            QCOMPARE(player.current(), step.to);
+        }
+        if (qEnvironmentVariableIsSet("VINTREL_SCREENSHOTS")) {
+            player.seek(42, false);
+            bar.grab().save(qEnvironmentVariable("VINTREL_SCREENSHOTS") + QStringLiteral("/playerbar.png"));
+        }
+    }
 };
 
 QTEST_MAIN(TestPlayerBar)

@@ -1,5 +1,6 @@
 #include "Vintrel/recording/calendarlink.h"
 #include "Vintrel/recording/library.h"
+#include "Vintrel/recording/librarysave.h"
 #include "Vintrel/shared/paths.h"
 #include "audiocheck.h"
 #include "support/testenv.h"
@@ -19,6 +20,8 @@ namespace {
 const QString nothingRecorded = QStringLiteral("音が録れていませんでした");
 const QString mixFailed = QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：");
 const QString saveFailed = QStringLiteral("会議の録音を保存できませんでした：");
+const QString slidesNotCopied = QStringLiteral("録音は保存しましたが、画面の資料をコピーできませんでした（録音は ");
+const QString lengthUnknown = QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）の長さを測れませんでした");
 
 QString newCaptureFolder()
 {
@@ -320,6 +323,65 @@ private slots:
         QVERIFY(QFileInfo::exists(saved.record->filePath(QStringLiteral("slides.json"))));
         QCOMPARE(saved.record->title, QStringLiteral("会議 既定"));
         QVERIFY(!saved.record->calendarTitle);
+    }
+
+    // A slide that cannot be copied: the recording is saved with what could
+    // be, and the capture, slides and all, stays where the message says.
+    void failedSlideCopyKeepsTheCapture()
+    {
+        const QString folder = newCaptureFolder();
+        QVERIFY(makeTrack(folder + QStringLiteral("/mic.caf"), QStringLiteral("sound")));
+        QDir().mkpath(folder + QStringLiteral("/slides"));
+        QImage picture(320, 180, QImage::Format_RGB32);
+        picture.fill(Qt::white);
+        QVERIFY(picture.save(folder + QStringLiteral("/slides/0001_00000.jpg"), "JPG"));
+        // Listed, not copyable: a link whose target is gone.
+        QVERIFY(QFile::link(folder + QStringLiteral("/gone.jpg"), folder + QStringLiteral("/slides/0002_00003.jpg")));
+
+        Library library;
+        const Saved saved = saveAndWait(library, folder, QDateTime(QDate(2025, 10, 2), QTime(10, 0, 0)));
+        QVERIFY(saved.record);
+        QVERIFY2(library.message().startsWith(slidesNotCopied), qPrintable(library.message()));
+        QVERIFY2(library.message().endsWith(folder + QStringLiteral(" に残っています）")), qPrintable(library.message()));
+        QVERIFY(QFileInfo::exists(saved.record->filePath(QStringLiteral("slides")) + QStringLiteral("/0001_00000.jpg")));
+        const std::optional<QString> json = saved.record->readFile(QStringLiteral("slides.json"));
+        QVERIFY(json);
+        QVERIFY(json->contains(QStringLiteral("0001_00000.jpg")));
+        // Nothing removes the capture afterwards.
+        QTest::qWait(300);
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/slides/0001_00000.jpg")));
+        QVERIFY(QFileInfo(folder + QStringLiteral("/slides/0002_00003.jpg")).isSymLink());
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/mic.caf")));
+    }
+
+    // A mix that was made but cannot be measured takes its longest track's
+    // length; only when nothing can be measured is that said.
+    void lengthOfAMadeMix()
+    {
+        QTemporaryDir dir;
+        const QString mic = dir.filePath(QStringLiteral("mic.caf"));
+        const QString system = dir.filePath(QStringLiteral("system.caf"));
+        const QString audio = dir.filePath(QStringLiteral("audio.m4a"));
+        const QString unreadable = dir.filePath(QStringLiteral("unreadable.m4a"));
+        QVERIFY(test::writeToneCaf(mic, 48000, 1, 440, 1.0));
+        QVERIFY(test::writeToneCaf(system, 48000, 1, 440, 2.5));
+        QVERIFY(Library::mixTracks({mic, system}, audio).ok());
+        QFile garbage(unreadable);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(8192, 'x'));
+        garbage.close();
+
+        MixLength measured = mixLength(audio, {mic, system});
+        QVERIFY2(std::fabs(measured.seconds - 2.5) < 0.1, qPrintable(QString::number(measured.seconds)));
+        QVERIFY(measured.failure.isEmpty());
+
+        measured = mixLength(unreadable, {mic, system});
+        QVERIFY2(std::fabs(measured.seconds - 2.5) < 0.01, qPrintable(QString::number(measured.seconds)));
+        QVERIFY(measured.failure.isEmpty());
+
+        measured = mixLength(unreadable, {unreadable, dir.filePath(QStringLiteral("missing.caf"))});
+        QCOMPARE(measured.seconds, 0.0);
+        QCOMPARE(measured.failure, lengthUnknown);
     }
 
     void emptySlidesFolderIsLeftOut()

@@ -19,8 +19,8 @@ using namespace vintrel;
 namespace {
 
 const QString noMicrophone = QStringLiteral("マイクが見つかりません。つなぎ直してください");
-const QString screenText = QStringLiteral(
-    "画面の資料を残すには、設定の「画面とシステムオーディオ録音」で「録音」を許可してください（今回は音だけ録っています）");
+const QString screenText =
+    QStringLiteral("画面の資料は X11 のセッションでだけ残せます（今回は音だけ録っています）");
 
 void waitUntil(const QElapsedTimer &clock, qint64 ms)
 {
@@ -98,6 +98,19 @@ private slots:
         QCOMPARE(MeetingRecorder::isSystemSilent(elapsed, peak), silent);
         QCOMPARE(MeetingRecorder::peakDb(0.0f), -140.0f);
         QVERIFY(std::fabs(MeetingRecorder::peakDb(0.5f) - float(20 * std::log10(0.5))) < 1e-4);
+    }
+
+    // Without a sound settings program the recorder says which to install.
+    void soundSettingsMissingIsSaid()
+    {
+        const QByteArray path = qgetenv("PATH");
+        QTemporaryDir empty;
+        qputenv("PATH", QFile::encodeName(empty.path()));
+        MeetingRecorder recorder;
+        openScreenRecordingSettings(&recorder);
+        qputenv("PATH", path);
+        QVERIFY2(recorder.message().contains(QStringLiteral("pavucontrol")), qPrintable(recorder.message()));
+        QVERIFY(recorder.message().contains(QStringLiteral("インストールしてください")));
     }
 
     // A 10 s meeting: the sine source as the microphone, a tone played into
@@ -278,8 +291,8 @@ private slots:
         recorder.start();
         QVERIFY(recorder.recording());
         QVERIFY2(recorder.message().startsWith(QStringLiteral(
-                     "相手の声（Macから出る音）を録れませんでした。システム設定 → プライバシーとセキュリティ → "
-                     "画面とシステムオーディオ録音 で「録音」を許可してください（")),
+                     "相手の声（PCから出る音）を録れませんでした。サウンドの設定（pavucontrol など）で、"
+                     "出力のモニターを録れるか確かめてください（")),
                  qPrintable(recorder.message()));
         QVERIFY(recorder.message().endsWith(QStringLiteral("）。マイクだけで録っています")));
         QTest::qWait(1500);

@@ -173,6 +173,48 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.duration() - 2.0) < 0.1, 5000);
     }
 
+    // A jump asked for right after opening, before the backend knows the
+    // length (a transcript line clicked at once), is kept and made once it does.
+    void seekBeforeTheLengthIsKnown_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("play");
+        QTest::addColumn<double>("expected"); // -1: the length
+        QTest::newRow("paused") << 2.5 << false << 2.5;
+        QTest::newRow("playing") << 2.0 << true << 2.0;
+        QTest::newRow("past the end") << 99.0 << false << -1.0;
+    }
+    void seekBeforeTheLengthIsKnown()
+    {
+        QFETCH(double, seconds);
+        QFETCH(bool, play);
+        QFETCH(double, expected);
+        Player player;
+        player.load(m_tone);
+        const bool lengthKnown = player.duration() > 0;
+        player.seek(seconds, play);
+        QCOMPARE(player.playing(), play);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
+        if (lengthKnown)
+            qInfo("the length was known at once: only the ordinary seek was tried");
+        if (expected < 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(player.current(), player.duration(), 5000);
+            return;
+        }
+        // From there on, never back near the start: the backend really moved.
+        double lowest = player.current();
+        connect(&player, &Player::currentChanged, &player, [&] { lowest = std::min(lowest, player.current()); });
+        if (play) {
+            QVERIFY2(player.current() >= expected, qPrintable(QString::number(player.current())));
+        } else {
+            QCOMPARE(player.current(), expected);
+            player.toggle();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > expected + 0.3, 5000);
+        QVERIFY2(lowest >= expected, qPrintable(QString::number(lowest)));
+        player.stop();
+    }
+
     void endOfFileStopsTheTick()
     {
         Player player;

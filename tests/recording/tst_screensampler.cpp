@@ -196,19 +196,25 @@ private slots:
     {
         QTest::addColumn<bool>("isWindow");
         QTest::addColumn<QSizeF>("points");
+        QTest::addColumn<double>("ratio"); // device pixels a point
         QTest::addColumn<QSize>("pixels");
-        QTest::newRow("2000-point window") << true << QSizeF(2000, 1000) << QSize(3200, 1600);
-        QTest::newRow("1440-point window") << true << QSizeF(1440, 900) << QSize(2880, 1800);
-        QTest::newRow("odd window cut down") << true << QSizeF(1999, 999) << QSize(3200, 1599);
-        QTest::newRow("2560-point display") << false << QSizeF(2560, 1440) << QSize(1600, 900);
-        QTest::newRow("1280-point display") << false << QSizeF(1280, 800) << QSize(1280, 800);
+        QTest::newRow("2000-point window at 2x") << true << QSizeF(2000, 1000) << 2.0 << QSize(3200, 1600);
+        QTest::newRow("1440-point window at 2x") << true << QSizeF(1440, 900) << 2.0 << QSize(2880, 1800);
+        QTest::newRow("odd window cut down") << true << QSizeF(1999, 999) << 2.0 << QSize(3200, 1599);
+        QTest::newRow("800x600 window at 1x stays") << true << QSizeF(800, 600) << 1.0 << QSize(800, 600);
+        QTest::newRow("2000-point window at 1x") << true << QSizeF(2000, 1000) << 1.0 << QSize(1600, 800);
+        QTest::newRow("window at 1.25x") << true << QSizeF(1000, 500) << 1.25 << QSize(1250, 625);
+        QTest::newRow("no grab, no size") << true << QSizeF(800, 600) << 0.0 << QSize();
+        QTest::newRow("2560-point display") << false << QSizeF(2560, 1440) << 1.0 << QSize(1600, 900);
+        QTest::newRow("1280-point display") << false << QSizeF(1280, 800) << 1.0 << QSize(1280, 800);
     }
     void sizes()
     {
         QFETCH(bool, isWindow);
         QFETCH(QSizeF, points);
+        QFETCH(double, ratio);
         QFETCH(QSize, pixels);
-        QCOMPARE(isWindow ? ScreenSampler::windowCaptureSize(points) : ScreenSampler::displayCaptureSize(points),
+        QCOMPARE(isWindow ? ScreenSampler::windowCaptureSize(points, ratio) : ScreenSampler::displayCaptureSize(points),
                  pixels);
     }
 
@@ -376,10 +382,11 @@ private slots:
         QCOMPARE(listed->title, QStringLiteral("Zoom Meeting"));
         QCOMPARE(listed->frame.size(), QSizeF(800, 600));
 
+        // Stored in device pixels: at scale 1, the window's own size.
         ScreenSampler sampler;
         const QImage picture = sampler.captureFrame();
-        QCOMPARE(picture.size(), QSize(1600, 1200));
-        QCOMPARE(picture.pixelColor(800, 600), QColor(0, 200, 0));
+        QCOMPARE(picture.size(), QSize(800, 600));
+        QCOMPARE(picture.pixelColor(400, 300), QColor(0, 200, 0));
         QCOMPARE(picture.pixelColor(5, 5), QColor(0, 200, 0));
     }
 
@@ -408,10 +415,10 @@ private slots:
         QVERIFY2(zoomRect.contains(notesRect), "the window manager placed the windows elsewhere");
         ScreenSampler sampler;
         const QImage picture = sampler.captureFrame();
-        QCOMPARE(picture.size(), QSize(1600, 1200));
-        const QPoint inNotes = (notesRect.center() - zoomRect.topLeft()) * 2;
+        QCOMPARE(picture.size(), QSize(800, 600));
+        const QPoint inNotes = notesRect.center() - zoomRect.topLeft();
         QCOMPARE(picture.pixelColor(inNotes), QColor(0, 0, 0));
-        QCOMPARE(picture.pixelColor(10, 1190), QColor(0, 200, 0));
+        QCOMPARE(picture.pixelColor(5, 595), QColor(0, 200, 0));
     }
 
     void stillScreenStoresOnePicture()
@@ -442,8 +449,8 @@ private slots:
         QCOMPARE(names.size(), 2);
         QVERIFY(names[1].startsWith(QStringLiteral("0002_")));
         const QImage second(dir.path() + QStringLiteral("/slides/") + names[1]);
-        QCOMPARE(second.size(), QSize(1600, 1200));
-        QVERIFY(qGray(second.pixel(800, 600)) > 200);
+        QCOMPARE(second.size(), QSize(800, 600));
+        QVERIFY(qGray(second.pixel(400, 300)) > 200);
     }
 
     void ownWindowsLeftOutOfDisplayGrabs()

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <dlfcn.h>
+#include <thread>
 
 using namespace vintrel;
 
@@ -36,6 +38,18 @@ QByteArray readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int threadsOfThisProcess()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// OpenMP's setting for the calling thread; -1 without an OpenMP runtime.
+int maxActiveLevels()
+{
+    const auto get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+    return get ? get() : -1;
 }
 
 Slide slide(qint64 second, const QString &text)
@@ -89,6 +103,31 @@ private slots:
         QVERIFY(!json.contains('\n'));
         QVERIFY(!json.contains("\": "));
         QCOMPARE(parseSlidesJson(json), std::optional<QList<Slide>>(result));
+    }
+
+    // A recognition adds no threads of its own beside the worker's (OpenMP
+    // keeps a team's threads alive as long as the thread that started it),
+    // and leaves the worker's OpenMP setting as it was.
+    void recognitionStaysOnItsThread()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("slides"))));
+        QVERIFY(writeSlide(dir.filePath(QStringLiteral("slides/0001_00000.jpg")),
+                           {QStringLiteral("週次定例の議題"), QStringLiteral("Quarterly Revenue")}));
+        int before = 0, after = 0, levelsBefore = 0, levelsAfter = 0;
+        QList<Slide> slides;
+        std::thread worker([&] {
+            levelsBefore = maxActiveLevels();
+            before = threadsOfThisProcess();
+            slides = recognizeSlidesNow(dir.path());
+            after = threadsOfThisProcess();
+            levelsAfter = maxActiveLevels();
+        });
+        worker.join();
+        QCOMPARE(slides.size(), 1);
+        QVERIFY2(slides[0].text.contains(QStringLiteral("Quarterly Revenue")), qPrintable(slides[0].text));
+        QVERIFY2(after <= before, qPrintable(QStringLiteral("%1 threads before, %2 after").arg(before).arg(after)));
+        QCOMPARE(levelsAfter, levelsBefore);
     }
 
     void noSlidesFolder()

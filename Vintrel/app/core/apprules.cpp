@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTranslator>
 
 namespace vintrel {
@@ -42,22 +40,6 @@ bool installQtJapanese()
         return false;
     }
     return QCoreApplication::installTranslator(translator);
-}
-
-std::optional<QString> openSoundSettings()
-{
-    if (const QString pavucontrol = QStandardPaths::findExecutable(QStringLiteral("pavucontrol")); !pavucontrol.isEmpty()) {
-        // The "録音" tab, where each recording stream's source is chosen.
-        if (QProcess::startDetached(pavucontrol, {QStringLiteral("--tab=2")}))
-            return std::nullopt;
-    } else if (const QString gnome = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));
-               !gnome.isEmpty()) {
-        if (QProcess::startDetached(gnome, {QStringLiteral("sound")}))
-            return std::nullopt;
-    } else {
-        return QStringLiteral("サウンドの設定を開けませんでした。pavucontrol を入れてください（sudo apt install pavucontrol）");
-    }
-    return QStringLiteral("サウンドの設定を開けませんでした");
 }
 
 } // namespace vintrel

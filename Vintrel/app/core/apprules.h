@@ -22,9 +22,4 @@ std::optional<QString> missingDisplayMessage(const QProcessEnvironment &environm
 // errors) into the running application. False when they are not installed.
 bool installQtJapanese();
 
-// Opens the sound settings where the other side's source is chosen:
-// pavucontrol, else GNOME's sound panel. The text to show when neither is
-// installed or it could not be started; nothing on success.
-std::optional<QString> openSoundSettings();
-
 } // namespace vintrel

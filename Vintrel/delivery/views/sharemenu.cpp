@@ -110,8 +110,27 @@ QToolButton *ShareMenu::makeToolButton(QWidget *parent) const
     return button;
 }
 
+QToolButton *ShareMenu::makeAskToolButton(QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    const Label label = makeLabel(QStringLiteral("録音に質問"), QStringLiteral("bubble.left.and.text.bubble.right"));
+    button->setText(label.text);
+    button->setIcon(label.icon);
+    button->setToolTip(QStringLiteral("全部の録音について、このPCのAI（Claude・Codex）に質問する（Ctrl+K）"));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(button, &QToolButton::clicked, this, &ShareMenu::askRequested);
+    m_askButtons << button;
+    refresh();
+    return button;
+}
+
 void ShareMenu::refresh()
 {
+    const bool hasTool = findClaude() || findCodex();
+    for (const QPointer<QToolButton> &b : std::as_const(m_askButtons)) {
+        if (b)
+            b->setVisible(hasTool);
+    }
     const bool hasSummary = !m_content.summary.isEmpty();
     const bool hasTranscript = !m_content.transcript.isEmpty();
     m_slack->setEnabled(hasSummary);

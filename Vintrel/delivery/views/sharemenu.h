@@ -53,6 +53,10 @@ public:
 
     // A toolbar button "共有" that pops this menu up.
     QToolButton *makeToolButton(QWidget *parent) const;
+    // The toolbar's "録音に質問" button, shown only while claude or codex is
+    // found (looked up again with each setContent and each opening of the
+    // menu); a click emits askRequested.
+    QToolButton *makeAskToolButton(QWidget *parent);
 
     // The actions (also run by the pane's copy buttons).
     void copySummary();
@@ -79,6 +83,8 @@ signals:
     void statusChanged(const QString &status);
     // True while the Gmail draft is being written.
     void busyChanged(bool busy);
+    // The ask button was clicked: the window opens its ask sheet.
+    void askRequested();
 
 private:
     void refresh();
@@ -94,6 +100,7 @@ private:
     QAction *m_copyTranscript;
     QAction *m_export;
     QPointer<QFileDialog> m_dialog;
+    QList<QPointer<QToolButton>> m_askButtons;
 };
 
 } // namespace vintrel

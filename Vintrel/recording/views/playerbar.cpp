@@ -9,13 +9,37 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QSlider>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <algorithm>
 
 namespace vintrel {
 
 namespace {
+
+// The slider counts milliseconds: arrow keys step seconds, Page Up/Down go
+// as far as the skip buttons.
+constexpr int kArrowStepMs = 5000;
+constexpr int kPageStepMs = 15000;
+
+// A click on the groove puts the thumb there (and starts a drag from it),
+// as media players do, instead of paging towards the click.
+class JumpToClickStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons)
+            return Qt::LeftButton | QProxyStyle::styleHint(hint, option, widget, returnData);
+        if (hint == QStyle::SH_Slider_PageSetButtons)
+            return QProxyStyle::styleHint(hint, option, widget, returnData) & ~int(Qt::LeftButton);
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 QToolButton *iconButton(QWidget *parent, const QString &symbol, const QString &tip, int size)
 {
     auto *button = new QToolButton(parent);
@@ -54,6 +78,15 @@ PlayerBar::PlayerBar(Player *player, QWidget *parent) : QWidget(parent), m_playe
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setAttribute(Qt::WA_MacSmallSize);
     m_slider->setRange(0, 1000);
+    m_slider->setSingleStep(kArrowStepMs);
+    m_slider->setPageStep(kPageStepMs);
+    {
+        // The proxy wraps a style of its own (it owns its base), named like the application's.
+        QStyle *base = QStyleFactory::create(style()->name());
+        auto *jump = new JumpToClickStyle(base);
+        jump->setParent(m_slider);
+        m_slider->setStyle(jump);
+    }
     m_length = timeLabel(this, Qt::AlignLeft);
 
     m_speed = new QToolButton(this);

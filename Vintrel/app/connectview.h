@@ -1,0 +1,38 @@
+#pragma once
+// The sheet that explains how to connect the user's AI applications to the
+// recordings server: two texts to copy and where the server lies.
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace vintrel {
+
+class ConnectView : public QDialog {
+    Q_OBJECT
+public:
+    // `serverPath` defaults to the tamsel-mcp beside the running program.
+    explicit ConnectView(QWidget *parent = nullptr, const QString &serverPath = {});
+
+    QString claudeDesktopConfig() const;
+    QString claudeCodeCommand() const;
+
+    QPushButton *copyConfigButton() const { return m_copyConfig; }
+    QPushButton *copyCommandButton() const { return m_copyCommand; }
+    QPushButton *closeButton() const { return m_close; }
+    QLabel *copiedLabel() const { return m_copied; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void copy(const QString &text, const QString &message);
+
+    QString m_serverPath;
+    QPushButton *m_copyConfig;
+    QPushButton *m_copyCommand;
+    QPushButton *m_close;
+    QLabel *m_copied;
+};
+
+} // namespace vintrel

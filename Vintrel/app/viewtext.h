@@ -1,0 +1,17 @@
+#pragma once
+// Labels the app's sheets and settings share: plain text (never rich text),
+// wrapping, in a text style and, for notes, the secondary colour.
+#include "Vintrel/detail/Components/theme.h"
+
+#include <QLabel>
+
+namespace vintrel {
+
+QLabel *plainLabel(const QString &text, TextStyle style = TextStyle::Body, QWidget *parent = nullptr);
+QLabel *secondaryLabel(const QString &text, TextStyle style = TextStyle::Body, QWidget *parent = nullptr);
+// A title in the application font, at a pixel size, bold.
+QLabel *titleLabel(const QString &text, int pixelSize, QWidget *parent = nullptr);
+// Colours a label's text.
+void setTextColor(QLabel *label, const QColor &color);
+
+} // namespace vintrel

@@ -1,0 +1,179 @@
+// The first-run sheet with injected system checks.
+#include "Vintrel/app/setupview.h"
+#include "Vintrel/detail/Components/buttonstyles.h"
+#include "Vintrel/transcription/whispermodeldownloader.h"
+#include "support/testenv.h"
+#include "support/viewshots.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <memory>
+
+using namespace vintrel;
+
+namespace {
+struct FakeSystem {
+    std::atomic<bool> microphone = false;
+    std::atomic<bool> screen = false;
+    std::atomic<bool> calendar = false;
+    int calendarRequests = 0;
+    int soundSettings = 0;
+    int linkStarts = 0;
+
+    SetupChecks checks()
+    {
+        SetupChecks c;
+        c.microphone = [this] { return microphone.load(); };
+        c.screen = [this] { return screen.load(); };
+        c.calendar = [this] { return calendar.load(); };
+        c.requestCalendar = [this] {
+            ++calendarRequests;
+            calendar = true;
+        };
+        c.openSoundSettings = [this] { ++soundSettings; };
+        c.startCalendarLink = [this] { ++linkStarts; };
+        return c;
+    }
+};
+
+bool granted(const SetupView &view, SetupView::RowId id)
+{
+    return view.row(id).granted->isVisible() && !view.row(id).action->isVisible();
+}
+} // namespace
+
+class TestSetupView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test::useFreshHome(); }
+
+    void rows_data()
+    {
+        QTest::addColumn<bool>("microphone");
+        QTest::addColumn<bool>("screen");
+        QTest::addColumn<bool>("calendar");
+        QTest::newRow("nothing granted") << false << false << false;
+        QTest::newRow("all granted") << true << true << true;
+        QTest::newRow("microphone only") << true << false << false;
+        QTest::newRow("calendar and screen") << false << true << true;
+    }
+    void rows()
+    {
+        QFETCH(bool, microphone);
+        QFETCH(bool, screen);
+        QFETCH(bool, calendar);
+        FakeSystem system;
+        system.microphone = microphone;
+        system.screen = screen;
+        system.calendar = calendar;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy refreshed(&view, &SetupView::refreshed);
+        QVERIFY(refreshed.wait(30000));
+        QCOMPARE(granted(view, SetupView::Microphone), microphone);
+        QCOMPARE(granted(view, SetupView::Screen), screen);
+        QCOMPARE(granted(view, SetupView::Calendar), calendar);
+        // The other side's sound always offers the settings.
+        QVERIFY(!granted(view, SetupView::SystemAudio));
+        QCOMPARE(view.row(SetupView::SystemAudio).action->text(), QStringLiteral("設定を開く"));
+        QCOMPARE(view.row(SetupView::Whisper).action->text(), QStringLiteral("入れる"));
+        if (!microphone && !screen && !calendar)
+            test::saveViewShot(&view, QStringLiteral("setup-nothing-granted"));
+        if (microphone && screen && calendar)
+            test::saveViewShot(&view, QStringLiteral("setup-all-granted"));
+    }
+
+    void followsTheSystemWhileShown()
+    {
+        FakeSystem system;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QSignalSpy refreshed(&view, &SetupView::refreshed);
+        QVERIFY(refreshed.wait(30000));
+        QVERIFY(!granted(view, SetupView::Microphone));
+        system.microphone = true;
+        QTRY_VERIFY_WITH_TIMEOUT(granted(view, SetupView::Microphone), 30000);
+
+        // The calendar button creates access and shows it at once.
+        QTest::mouseClick(view.row(SetupView::Calendar).action, Qt::LeftButton);
+        QCOMPARE(system.calendarRequests, 1);
+        QVERIFY(granted(view, SetupView::Calendar));
+        QTest::mouseClick(view.row(SetupView::SystemAudio).action, Qt::LeftButton);
+        QCOMPARE(system.soundSettings, 1);
+        // Screen access cannot be granted here: the row says where it works.
+        QTest::mouseClick(view.row(SetupView::Screen).action, Qt::LeftButton);
+        QCOMPARE(view.row(SetupView::Screen).detail->text(), QStringLiteral("画面の資料は X11 のセッションでだけ残せます"));
+    }
+
+    void returnPressesStartWhereverTheFocusIs()
+    {
+        FakeSystem system;
+        system.calendar = true;
+        WhisperModelDownloader downloader;
+        int done = 0;
+        QMainWindow window;
+        window.resize(800, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *view = new SetupView(system.checks(), downloader, [&] { ++done; }, &window);
+        view->open();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QPushButton *other = view->row(SetupView::SystemAudio).action;
+        other->setFocus();
+        QTRY_VERIFY(other->hasFocus());
+        QTest::keyClick(other, Qt::Key_Return);
+        QCOMPARE(done, 1);
+        QCOMPARE(system.soundSettings, 0);
+        // Access granted before the sheet opened: the link starts with 始める.
+        QCOMPARE(system.linkStarts, 1);
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(done, 2);
+        delete view;
+    }
+
+    void percentText_data()
+    {
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0.426") << 0.426 << "42%";
+        QTest::newRow("0") << 0.0 << "0%";
+        QTest::newRow("0.999") << 0.999 << "99%";
+        QTest::newRow("1") << 1.0 << "100%";
+        QTest::newRow("NaN") << qQNaN() << "0%";
+    }
+    void percentText()
+    {
+        QFETCH(double, progress);
+        QFETCH(QString, text);
+        QCOMPARE(SetupView::percentText(progress), text);
+    }
+
+    void toolsText_data()
+    {
+        QTest::addColumn<bool>("claude");
+        QTest::addColumn<bool>("codex");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("both") << true << true << "Claude Code・Codex が見つかりました。まとめや質問に使えます。";
+        QTest::newRow("codex only") << false << true << "Codex が見つかりました。まとめや質問に使えます。";
+        QTest::newRow("claude only") << true << false << "Claude Code が見つかりました。まとめや質問に使えます。";
+        QTest::newRow("neither") << false << false << "";
+    }
+    void toolsText()
+    {
+        QFETCH(bool, claude);
+        QFETCH(bool, codex);
+        QFETCH(QString, text);
+        QCOMPARE(SetupView::toolsText(claude, codex), text);
+    }
+};
+
+QTEST_MAIN(TestSetupView)
+#include "tst_setupview.moc"
