@@ -5,7 +5,11 @@
 #include "Vintrel/app/core/commandhub.h"
 #include "Vintrel/app/core/pendingwork.h"
 #include "Vintrel/app/core/singleinstance.h"
+#include "Vintrel/app/connectview.h"
 #include "Vintrel/app/mainwindow.h"
+#include "Vintrel/app/setupview.h"
+#include "Vintrel/detail/Components/buttonstyles.h"
+#include "Vintrel/shared/settings.h"
 #include "Vintrel/app/recordingpanel.h"
 #include "Vintrel/app/rootview.h"
 #include "Vintrel/app/sidebar.h"
@@ -165,9 +169,46 @@ private slots:
         QVERIFY(dialog->isVisible());
         dialog->close();
         // With neither claude nor codex found, asking opens nothing.
+        const QByteArray path = qgetenv("PATH");
         qputenv("PATH", "/nonexistent");
         CommandHub::instance().post(Command::ShowAsk);
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        qputenv("PATH", path);
+
+        CommandHub::instance().post(Command::ShowConnect);
+        QTRY_VERIFY(window.findChild<ConnectView *>());
+        QVERIFY(window.findChild<ConnectView *>()->isVisible());
+        QCOMPARE(window.findChild<ConnectView *>()->windowModality(), Qt::WindowModal);
+        window.findChild<ConnectView *>()->close();
+        QTRY_VERIFY(!window.findChild<ConnectView *>());
+    }
+
+    // Before setup is done the first-run sheet opens at start, unless launched
+    // with -snapshot; its start button records that setup is done.
+    void setupSheetAtStart()
+    {
+        Settings::setValue(QStringLiteral("setupDone"), false);
+        {
+            Library library;
+            PendingWork pending;
+            MainWindow window(library, pending, {"vintrel", "-snapshot"});
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QTest::qWait(100);
+            QVERIFY(!window.findChild<SetupView *>());
+        }
+        Library library;
+        PendingWork pending;
+        MainWindow window(library, pending, {"vintrel"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(window.findChild<SetupView *>());
+        SetupView *sheet = window.findChild<SetupView *>();
+        QTRY_VERIFY(sheet->isVisible());
+        QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+        QVERIFY(Settings::boolValue(QStringLiteral("setupDone")));
+        QTRY_VERIFY(!window.findChild<SetupView *>());
+        Settings::setValue(QStringLiteral("setupDone"), false);
     }
 
     void windowSizes()

@@ -73,6 +73,15 @@ void typeCommitted(QWidget *widget, const QString &text)
     QCoreApplication::sendEvent(widget, &event);
 }
 
+// Ctrl+Shift+R as the user presses it: the shortcut belongs to the active
+// window, and tests running beside this one may have taken the focus.
+void pressToggle(QWidget *window)
+{
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+}
+
 QStringList titles(const Library &library)
 {
     QStringList out;
@@ -341,7 +350,7 @@ private slots:
         QVERIFY(oldPane);
         const QDateTime before = QDateTime::currentDateTime();
 
-        QTest::keyClick(w.window.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        pressToggle(w.window.get());
         MeetingRecorder *meeting = w.root()->meeting();
         QTRY_VERIFY_WITH_TIMEOUT(meeting->recording(), 20000);
         QVERIFY(recordingInProgress());
@@ -366,7 +375,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 6, 30000);
         QCOMPARE(panel->elapsedLabel()->text(), QStringLiteral("0:06"));
 
-        QTest::keyClick(w.window.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        pressToggle(w.window.get());
         QVERIFY(!meeting->recording());
         QVERIFY(!recordingInProgress());
         QVERIFY(meeting->memo().isEmpty());
