@@ -34,7 +34,12 @@ App::App(const QStringList &arguments, QObject *parent)
         connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
             if (!quitNeedsConfirmation(recordingInProgress(), m_arguments))
                 return;
-            if (!manager.allowsInteraction() || !confirmQuitWhileRecording(m_window))
+            // A session that ends without asking would lose the recording.
+            if (!manager.allowsInteraction()) {
+                manager.cancel();
+                return;
+            }
+            if (!confirmQuitWhileRecording(m_window))
                 manager.cancel();
             manager.release();
         });

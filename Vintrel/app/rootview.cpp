@@ -287,8 +287,13 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
     connect(&Settings::instance(), &Settings::changed, this, [this](const QString &key) {
         // Turning screen samples on where grabs are impossible: say so now,
         // not only at the next start.
-        if (key == u"captureScreen" && Settings::boolValue(key) && !ScreenSampler::screenCaptureAllowed())
-            showNote(QStringLiteral("画面の資料は X11 のセッションでだけ残せます"));
+        if (key != u"captureScreen")
+            return;
+        const QString onlyX11 = QStringLiteral("画面の資料は X11 のセッションでだけ残せます");
+        if (Settings::boolValue(key) && !ScreenSampler::screenCaptureAllowed())
+            showNote(onlyX11);
+        else if (m_noteBanner->text() == onlyX11)
+            showNote(QString());
     });
 
     qApp->installEventFilter(this);
