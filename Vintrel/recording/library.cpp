@@ -153,6 +153,19 @@ void Library::importFile(const QString &path, Done done)
             done(std::nullopt);
     };
 
+    // Only a regular file: a named pipe would block a worker forever, a
+    // device would fill the disk, a folder would leave an empty recording.
+    struct stat source {};
+    if (::stat(QFile::encodeName(path).constData(), &source) != 0) {
+        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    if (!S_ISREG(source.st_mode)) {
+        fail(S_ISDIR(source.st_mode) ? QStringLiteral("フォルダは取り込めません")
+                                     : QStringLiteral("ふつうのファイルではありません"));
+        return;
+    }
+
     const QFileInfo info(path);
     QDateTime date = info.birthTime();
     if (!date.isValid())
@@ -175,8 +188,9 @@ void Library::importFile(const QString &path, Done done)
     const QString target = folder + u'/' + record.audioName;
 
     QFuture<CopyResult> copying = QtConcurrent::run(copyAndMeasure, path, target);
-    copying.then(this, [this, record, done, fail](const CopyResult &result) mutable {
+    copying.then(this, [this, record, done, fail, folder](const CopyResult &result) mutable {
         if (!result.error.isEmpty()) {
+            QDir(folder).removeRecursively();
             fail(result.error);
             return;
         }
@@ -184,6 +198,7 @@ void Library::importFile(const QString &path, Done done)
         const Result<void> written = writeFileAtomically(record.filePath(kInfoName), record.encode());
         if (!written) {
             // Without its info.json the recording would never show up.
+            QDir(folder).removeRecursively();
             fail(written.error().message);
             return;
         }

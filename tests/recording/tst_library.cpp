@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 #include <QElapsedTimer>
+#include <sys/stat.h>
 
 using namespace vintrel;
 
@@ -290,21 +291,25 @@ private slots:
     void importFailures()
     {
         Library library;
-        // A folder cannot be copied as a file: the error, no record, and the
-        // empty folder keeps its name taken.
+        // A folder is refused before anything is made: no empty recording folder.
         const QString folder = m_media.path() + "/folder.wav";
         QVERIFY(QDir().mkpath(folder));
         std::optional<Recording> r = importAndWait(library, folder);
         QVERIFY(!r);
-        QVERIFY2(library.message().startsWith(QStringLiteral("取り込めませんでした：")), qPrintable(library.message()));
-        QVERIFY(library.message().size() > QStringLiteral("取り込めませんでした：").size());
+        QCOMPARE(library.message(), QStringLiteral("取り込めませんでした：フォルダは取り込めません"));
         const QString base = idFor(folder);
-        QVERIFY(QDir(Library::root() + u'/' + base).exists());
-        QVERIFY(QDir(Library::root() + u'/' + base).isEmpty());
-        r = importAndWait(library, folder);
-        QVERIFY(!r);
-        QVERIFY(QDir(Library::root() + u'/' + base + "_2").exists());
+        QVERIFY(!QDir(Library::root() + u'/' + base).exists());
         QVERIFY(library.items().isEmpty());
+
+        // A named pipe would block the copy forever, a device would never end.
+        const QString fifo = m_media.path() + "/pipe.wav";
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        for (const QString &special : {fifo, QStringLiteral("/dev/zero")}) {
+            library.setMessage(QString());
+            QVERIFY(!importAndWait(library, special));
+            QCOMPARE(library.message(), QStringLiteral("取り込めませんでした：ふつうのファイルではありません"));
+        }
+        QVERIFY(QDir(Library::root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 
         // A dangling link is unreadable too.
         const QString dangling = m_media.path() + "/gone.mp3";
@@ -322,6 +327,9 @@ private slots:
         QVERIFY(!r);
         QVERIFY2(library.message().startsWith(QStringLiteral("取り込めませんでした：")), qPrintable(library.message()));
         QVERIFY(library.items().isEmpty());
+        // The copy made for it is gone again.
+        const QString taken = Library::root() + u'/' + Library::newRecordingId(QFileInfo(source).birthTime()).section('_', 0, 1);
+        QVERIFY(!QFileInfo::exists(taken));
     }
 
     void setGroup_data()

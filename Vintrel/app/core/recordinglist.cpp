@@ -1,0 +1,103 @@
+#include "recordinglist.h"
+
+#include "Vintrel/detail/Components/formatting.h"
+#include "Vintrel/shared/dates.h"
+
+#include <algorithm>
+
+namespace vintrel {
+
+bool matchesQuery(const Recording &recording, const QString &query)
+{
+    if (query.isEmpty())
+        return true;
+    const QString needle = query.toLower();
+    const QString fields = QStringList{recording.title, recording.group.value_or(QString()),
+                                       recording.tags ? recording.tags->join(u' ') : QString(),
+                                       recording.memoText().value_or(QString())}
+                               .join(u' ');
+    if (fields.toLower().contains(needle))
+        return true;
+    return recording.transcriptText().value_or(QString()).toLower().contains(needle);
+}
+
+QList<Recording> filterRecordings(const QList<Recording> &items, const QString &groupFilter, const QString &query)
+{
+    QList<Recording> kept;
+    for (const Recording &r : items) {
+        if (!groupFilter.isEmpty() && (!r.group || *r.group != groupFilter))
+            continue;
+        if (!matchesQuery(r, query))
+            continue;
+        kept << r;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Recording &a, const Recording &b) { return a.date > b.date; });
+    return kept;
+}
+
+QString sectionLabel(const QDateTime &date, const QDateTime &now)
+{
+    const QDateTime local = date.toLocalTime();
+    const QDateTime current = now.toLocalTime();
+    if (local.date() == current.date())
+        return QStringLiteral("今日");
+    if (local.date() == current.date().addDays(-1))
+        return QStringLiteral("昨日");
+    const QDateTime weekAgo = current.addDays(-7);
+    if (weekAgo.isValid() && local > weekAgo)
+        return QStringLiteral("この7日");
+    if (local.date().year() == current.date().year())
+        return QString::number(local.date().month()) + QStringLiteral("月");
+    return QString::number(local.date().year()) + QStringLiteral("年") + QString::number(local.date().month())
+        + QStringLiteral("月");
+}
+
+QList<DateSection> dateSections(const QList<Recording> &sorted, const QDateTime &now)
+{
+    QList<DateSection> sections;
+    for (const Recording &r : sorted) {
+        const QString label = sectionLabel(r.dateTime(), now);
+        auto found = std::find_if(sections.begin(), sections.end(),
+                                  [&](const DateSection &s) { return s.label == label; });
+        if (found != sections.end())
+            found->items << r;
+        else
+            sections << DateSection{label, {r}};
+    }
+    return sections;
+}
+
+QString effectiveGroupFilter(const QString &groupFilter, const QStringList &groups)
+{
+    // Without folders the picker is gone, and with it the only way back.
+    return groups.isEmpty() ? QString() : groupFilter;
+}
+
+QString rowDateText(const QDateTime &date, const QDateTime &now)
+{
+    const QDate day = date.toLocalTime().date();
+    const QDate today = now.toLocalTime().date();
+    if (day == today || day == today.addDays(-1))
+        return japaneseDate(date, QStringLiteral("jm"));
+    return japaneseDate(date, QStringLiteral("MMMdEjm"));
+}
+
+QString rowCaption(const Recording &recording, const QDateTime &now)
+{
+    QStringList parts{rowDateText(recording.dateTime(), now), durationText(recording.duration)};
+    if (recording.group)
+        parts << *recording.group;
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString rowTitle(const Recording &recording)
+{
+    return recording.title.isEmpty() ? QStringLiteral("無題の録音") : recording.title;
+}
+
+QString meetingTitle(const QDateTime &started)
+{
+    return QStringLiteral("会議 ") + japaneseDate(started, QStringLiteral("MMMdjm"));
+}
+
+} // namespace vintrel

@@ -1,0 +1,48 @@
+#pragma once
+// What the sidebar lists: the folder filter, the search, the date sections,
+// and the texts of one row. No widgets; the search reads memo and transcript
+// files, so run filterRecordings with a query off the UI thread.
+#include "Vintrel/recording/recording.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace vintrel {
+
+struct DateSection {
+    QString label;
+    QList<Recording> items;
+};
+
+// Whether the recording's title, folder, tags, memo or transcript (in that
+// order, the files read only when the cheaper texts miss) contain the query,
+// ignoring case. An empty query matches everything.
+bool matchesQuery(const Recording &recording, const QString &query);
+
+// The recordings in the folder `groupFilter` ("" = all) that match `query`,
+// newest first.
+QList<Recording> filterRecordings(const QList<Recording> &items, const QString &groupFilter, const QString &query);
+
+// "今日", "昨日", "この7日", "3月" in the current year, "2024年11月" before it.
+QString sectionLabel(const QDateTime &date, const QDateTime &now);
+// The list cut into sections in the order their labels first occur.
+QList<DateSection> dateSections(const QList<Recording> &sorted, const QDateTime &now);
+
+// The folder filter to use when the folders are `groups`: a folder that is
+// gone together with the folder picker (no folders left) falls back to all.
+QString effectiveGroupFilter(const QString &groupFilter, const QStringList &groups);
+
+// A row's date: the time alone today and yesterday (the section says the
+// day), else month, day, weekday and time.
+QString rowDateText(const QDateTime &date, const QDateTime &now);
+// Date text, length and folder, joined with " · ".
+QString rowCaption(const Recording &recording, const QDateTime &now);
+// The title, or "無題の録音" when it is empty.
+QString rowTitle(const Recording &recording);
+
+// "会議 " and the start time, e.g. "会議 12月17日 14:05".
+QString meetingTitle(const QDateTime &started);
+
+} // namespace vintrel

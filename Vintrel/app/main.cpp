@@ -1,0 +1,6 @@
+#include "Vintrel/app/application.h"
+
+int main(int argc, char **argv)
+{
+    return vintrel::runApp(argc, argv);
+}

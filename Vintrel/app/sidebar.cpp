@@ -1,0 +1,245 @@
+#include "sidebar.h"
+
+#include "recordingrow.h"
+
+#include "Vintrel/app/core/recordinglist.h"
+#include "Vintrel/app/core/recordingsearch.h"
+#include "Vintrel/detail/Components/buttonstyles.h"
+#include "Vintrel/detail/Components/formatting.h"
+#include "Vintrel/detail/Components/theme.h"
+#include "Vintrel/recording/library.h"
+#include "Vintrel/recording/meetingrecorder.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+namespace vintrel {
+
+namespace {
+constexpr int kIdRole = Qt::UserRole + 1;
+}
+
+Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleAction, QWidget *parent)
+    : QWidget(parent), m_library(library), m_meeting(meeting), m_toggle(toggleAction),
+      m_search(new RecordingSearch(this)), m_record(new RecordButton(QString())), m_folders(new QComboBox),
+      m_searchField(new QLineEdit), m_list(new QListWidget), m_noResults(new QWidget),
+      m_noResultsTitle(new QLabel)
+{
+    setMinimumWidth(250);
+    setMaximumWidth(400);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QVBoxLayout;
+    header->setContentsMargins(12, 6, 12, 8);
+    header->setSpacing(10);
+    QFont recordFont = m_record->font();
+    recordFont.setPixelSize(13);
+    recordFont.setWeight(QFont::DemiBold);
+    m_record->setFont(recordFont);
+    m_record->setToolTip(
+        QStringLiteral("会議・通話を録る。自分の声と、相手の声（このPCから出る音）を別々に録ります（Ctrl+Shift+R）"));
+    m_record->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(m_record, &QPushButton::clicked, this, [this] {
+        if (m_toggle)
+            m_toggle->trigger();
+    });
+    header->addWidget(m_record);
+
+    m_folders->setToolTip(QStringLiteral("フォルダで絞り込む"));
+    header->addWidget(m_folders);
+    connect(m_folders, &QComboBox::activated, this, [this](int index) {
+        setGroupFilter(m_folders->itemData(index).toString());
+    });
+
+    m_searchField->setPlaceholderText(QStringLiteral("題名・タグ・中身で探す"));
+    m_searchField->setClearButtonEnabled(true);
+    const QIcon find = systemIcon(QStringLiteral("magnifyingglass"));
+    if (!find.isNull())
+        m_searchField->addAction(find, QLineEdit::LeadingPosition);
+    header->addWidget(m_searchField);
+    connect(m_searchField, &QLineEdit::textChanged, this, &Sidebar::startSearch);
+    column->addLayout(header);
+
+    auto *stack = new QGridLayout;
+    stack->setContentsMargins(0, 0, 0, 0);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    stack->addWidget(m_list, 0, 0);
+    auto *noResultsColumn = new QVBoxLayout(m_noResults);
+    noResultsColumn->setContentsMargins(16, 16, 16, 16);
+    const QIcon lens = systemIcon(QStringLiteral("magnifyingglass"));
+    auto *lensLabel = new QLabel;
+    if (!lens.isNull())
+        lensLabel->setPixmap(lens.pixmap(32, 32));
+    lensLabel->setAlignment(Qt::AlignCenter);
+    m_noResultsTitle->setTextFormat(Qt::PlainText);
+    m_noResultsTitle->setWordWrap(true);
+    m_noResultsTitle->setAlignment(Qt::AlignCenter);
+    m_noResultsTitle->setFont(textStyleFont(TextStyle::Headline));
+    auto *hint = new QLabel(QStringLiteral("綴りを確かめるか、別の言葉やフォルダで探してください"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setFont(textStyleFont(TextStyle::Caption));
+    noResultsColumn->addStretch(1);
+    noResultsColumn->addWidget(lensLabel);
+    noResultsColumn->addWidget(m_noResultsTitle);
+    noResultsColumn->addWidget(hint);
+    noResultsColumn->addStretch(2);
+    m_noResults->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_noResults->hide();
+    stack->addWidget(m_noResults, 0, 0);
+    column->addLayout(stack, 1);
+
+    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+        if (!item)
+            return;
+        const QString id = item->data(kIdRole).toString();
+        if (id.isEmpty() || id == m_selected)
+            return;
+        m_selected = id;
+        emit recordingChosen(id);
+    });
+    connect(m_search, &RecordingSearch::resultsChanged, this, &Sidebar::rebuild);
+    connect(&m_library, &Library::itemsChanged, this, &Sidebar::libraryChanged);
+    if (m_meeting) {
+        connect(m_meeting, &MeetingRecorder::recordingChanged, this, &Sidebar::updateRecordButton);
+        connect(m_meeting, &MeetingRecorder::elapsedChanged, this, &Sidebar::updateRecordButton);
+    }
+    updateRecordButton();
+    libraryChanged();
+}
+
+void Sidebar::updateRecordButton()
+{
+    const bool recording = m_meeting && m_meeting->recording();
+    m_record->setText(recording ? QStringLiteral("止める  ") + timecode(m_meeting->elapsed())
+                                : QStringLiteral("録音を始める"));
+    const QIcon icon = systemIcon(recording ? QStringLiteral("stop.fill") : QStringLiteral("media-record"));
+    m_record->setIcon(icon);
+}
+
+QString Sidebar::query() const
+{
+    return m_searchField->text();
+}
+
+void Sidebar::setQuery(const QString &query)
+{
+    m_searchField->setText(query);
+}
+
+void Sidebar::setGroupFilter(const QString &group)
+{
+    m_groupFilter = group;
+    const int index = m_folders->findData(group);
+    if (index >= 0)
+        m_folders->setCurrentIndex(index);
+    startSearch();
+}
+
+void Sidebar::libraryChanged()
+{
+    const QStringList groups = m_library.groups();
+    m_groupFilter = effectiveGroupFilter(m_groupFilter, groups);
+    {
+        const QSignalBlocker block(m_folders);
+        m_folders->clear();
+        const QIcon folder = systemIcon(QStringLiteral("folder"));
+        m_folders->addItem(folder, QStringLiteral("すべての録音"), QString());
+        m_folders->insertSeparator(1);
+        for (const QString &name : groups)
+            m_folders->addItem(folder, name, name);
+        // A folder that no longer holds a recording stays chosen (the list is
+        // empty) as long as the picker is there to leave it.
+        if (!m_groupFilter.isEmpty() && m_folders->findData(m_groupFilter) < 0)
+            m_folders->addItem(folder, m_groupFilter, m_groupFilter);
+        m_folders->setCurrentIndex(qMax(0, m_folders->findData(m_groupFilter)));
+    }
+    m_folders->setVisible(!groups.isEmpty());
+    startSearch();
+}
+
+void Sidebar::startSearch()
+{
+    m_search->setInput(m_library.items(), m_groupFilter, m_searchField->text());
+}
+
+void Sidebar::rebuild()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QList<DateSection> sections = dateSections(m_search->results(), now);
+    const QSignalBlocker block(m_list);
+    m_list->clear();
+    QListWidgetItem *current = nullptr;
+    for (const DateSection &section : sections) {
+        auto *head = new QListWidgetItem(section.label, m_list);
+        head->setFlags(Qt::NoItemFlags);
+        QFont font = textStyleFont(TextStyle::Caption);
+        font.setWeight(QFont::DemiBold);
+        head->setFont(font);
+        head->setForeground(secondaryText(palette()));
+        for (const Recording &rec : section.items) {
+            auto *item = new QListWidgetItem(m_list);
+            item->setData(kIdRole, rec.id);
+            auto *row = new RecordingRow(rec, now);
+            item->setSizeHint(row->sizeHint());
+            m_list->setItemWidget(item, row);
+            if (rec.id == m_selected)
+                current = item;
+        }
+    }
+    if (current) {
+        m_list->setCurrentItem(current);
+        m_list->scrollToItem(current);
+    }
+    const bool nothing = !m_library.items().isEmpty() && m_search->results().isEmpty() && !m_search->busy();
+    const QString q = m_searchField->text();
+    m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
+                                          : QStringLiteral("「") + q + QStringLiteral("」に一致する録音はありません"));
+    m_noResults->setVisible(nothing);
+}
+
+void Sidebar::setSelectedId(const QString &id)
+{
+    m_selected = id;
+    const QSignalBlocker block(m_list);
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem *item = m_list->item(i);
+        if (!id.isEmpty() && item->data(kIdRole).toString() == id) {
+            m_list->setCurrentItem(item);
+            m_list->scrollToItem(item);
+            return;
+        }
+    }
+    m_list->clearSelection();
+    m_list->setCurrentItem(nullptr);
+}
+
+QStringList Sidebar::listedIds() const
+{
+    QStringList ids;
+    for (int i = 0; i < m_list->count(); ++i)
+        if (const QString id = m_list->item(i)->data(kIdRole).toString(); !id.isEmpty())
+            ids << id;
+    return ids;
+}
+
+QStringList Sidebar::sectionLabels() const
+{
+    QStringList labels;
+    for (int i = 0; i < m_list->count(); ++i)
+        if (m_list->item(i)->data(kIdRole).toString().isEmpty())
+            labels << m_list->item(i)->text();
+    return labels;
+}
+
+} // namespace vintrel

@@ -1,0 +1,207 @@
+#include "apptestkit.h"
+
+#include "Vintrel/app/core/recordinglist.h"
+#include "Vintrel/app/core/recordingsearch.h"
+#include "support/testenv.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace vintrel;
+using namespace vintrel::apptest;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestRecordingList : public QObject {
+    Q_OBJECT
+
+    // Thursday 2026-03-19 15:00 local time.
+    static QDateTime now() { return QDateTime(QDate(2026, 3, 19), QTime(15, 0)); }
+
+private slots:
+    void initTestCase()
+    {
+        test::useFreshHome();
+    }
+
+    void init()
+    {
+        clearRoot();
+    }
+
+    void sectionLabel_data()
+    {
+        QTest::addColumn<QDateTime>("date");
+        QTest::addColumn<QString>("label");
+        const QDateTime n = now();
+        QTest::newRow("earlier today") << QDateTime(QDate(2026, 3, 19), QTime(0, 0)) << "今日";
+        QTest::newRow("later today") << QDateTime(QDate(2026, 3, 19), QTime(23, 59)) << "今日";
+        QTest::newRow("yesterday evening") << QDateTime(QDate(2026, 3, 18), QTime(23, 59, 59)) << "昨日";
+        QTest::newRow("yesterday at midnight") << QDateTime(QDate(2026, 3, 18), QTime(0, 0)) << "昨日";
+        QTest::newRow("3 days ago") << n.addDays(-3) << "この7日";
+        QTest::newRow("7 days ago less a minute") << n.addDays(-7).addSecs(60) << "この7日";
+        QTest::newRow("exactly 7 days ago") << n.addDays(-7) << "3月";
+        QTest::newRow("8 days ago") << n.addDays(-8) << "3月";
+        QTest::newRow("january") << QDateTime(QDate(2026, 1, 2), QTime(9, 0)) << "1月";
+        QTest::newRow("earlier year") << QDateTime(QDate(2024, 11, 5), QTime(9, 0)) << "2024年11月";
+        QTest::newRow("last december") << QDateTime(QDate(2025, 12, 31), QTime(23, 0)) << "2025年12月";
+    }
+
+    void sectionLabel()
+    {
+        QFETCH(QDateTime, date);
+        QFETCH(QString, label);
+        QCOMPARE(vintrel::sectionLabel(date, now()), label);
+    }
+
+    void sectionsInOrderOfFirstLabel()
+    {
+        const QDateTime n = now();
+        QList<Recording> items{
+            makeRecording("a", n.addSecs(-60), "a"),      makeRecording("b", n.addSecs(-3600), "b"),
+            makeRecording("c", n.addDays(-1), "c"),       makeRecording("d", n.addDays(-3), "d"),
+            makeRecording("e", n.addDays(-20), "e"),      makeRecording("f", n.addDays(-40), "f"),
+            makeRecording("g", QDateTime(QDate(2025, 2, 1), QTime(10, 0)), "g"),
+        };
+        const QList<DateSection> sections = dateSections(filterRecordings(items, QString(), QString()), n);
+        QStringList labels;
+        QStringList ids;
+        for (const DateSection &s : sections) {
+            labels << s.label;
+            QStringList inSection;
+            for (const Recording &r : s.items)
+                inSection << r.id;
+            ids << inSection.join(',');
+        }
+        QCOMPARE(labels, (QStringList{"今日", "昨日", "この7日", "2月", "2025年2月"}));
+        QCOMPARE(ids, (QStringList{"a,b", "c", "d", "e,f", "g"}));
+    }
+
+    void search_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("no query, all, newest first") << "" << "" << QStringList{"memo", "transcript", "plain", "tagged"};
+        QTest::newRow("capitals find small letters") << "WEEKLY" << "" << QStringList{"plain"};
+        QTest::newRow("inside a word") << "eekl" << "" << QStringList{"plain"};
+        QTest::newRow("tag") << "予算" << "" << QStringList{"tagged"};
+        QTest::newRow("folder name") << "営業" << "" << QStringList{"tagged"};
+        QTest::newRow("memo only") << "ホワイトボード" << "" << QStringList{"memo"};
+        QTest::newRow("transcript only") << "納期は来週" << "" << QStringList{"transcript"};
+        QTest::newRow("transcript capitals") << "ROADMAP" << "" << QStringList{"transcript"};
+        QTest::newRow("trailing space must match a space") << "Weekly " << "" << QStringList{"plain"};
+        QTest::newRow("trailing space not in text") << "Week " << "" << QStringList{};
+        QTest::newRow("folder filter hides recordings without folder") << "" << "営業" << QStringList{"tagged"};
+        QTest::newRow("folder filter and query") << "weekly" << "営業" << QStringList{};
+        QTest::newRow("nothing") << "存在しない言葉" << "" << QStringList{};
+    }
+
+    void search()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, group);
+        QFETCH(QStringList, found);
+        const QDateTime n = now();
+        Recording plain = makeRecording("plain", n.addDays(-2), "Weekly sync");
+        Recording tagged = makeRecording("tagged", n.addDays(-3), "取引先", QStringLiteral("営業"));
+        tagged.tags = QStringList{"予算", "見積"};
+        Recording memo = makeRecording("memo", n.addSecs(-60), "打ち合わせ");
+        Recording transcript = makeRecording("transcript", n.addSecs(-120), "定例");
+        store(plain);
+        store(tagged);
+        store(memo, QStringLiteral("ホワイトボードの写真を送る"));
+        store(transcript, QString(), QStringLiteral("[00:01] 相手：納期は来週です。Roadmap を見直します"));
+        Library library;
+        library.reload();
+        QList<Recording> result = filterRecordings(library.items(), group, query);
+        QStringList ids;
+        for (const Recording &r : result)
+            ids << r.id;
+        QCOMPARE(ids, found);
+
+        // The same answer off the UI thread.
+        RecordingSearch search;
+        QSignalSpy done(&search, &RecordingSearch::resultsChanged);
+        search.setInput(library.items(), group, query);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
+        QStringList asyncIds;
+        for (const Recording &r : search.results())
+            asyncIds << r.id;
+        QCOMPARE(asyncIds, found);
+    }
+
+    // Only a change of items, filter or query starts a search; typing fast
+    // leaves the answer of the last query, whatever finishes first.
+    void searchRunsOnChangeAndKeepsTheNewest()
+    {
+        const QDateTime n = now();
+        QList<Recording> items;
+        for (int i = 0; i < 40; ++i) {
+            Recording r = makeRecording(QStringLiteral("r%1").arg(i, 2, 10, QChar('0')), n.addSecs(-i * 60),
+                                        QStringLiteral("会議 %1").arg(i));
+            store(r, QString(), QString(200000, QChar(u'あ')) + QStringLiteral("合言葉%1").arg(i));
+            items << r;
+        }
+        RecordingSearch search;
+        search.setInput(items, QString(), QString());
+        QCOMPARE(search.started(), 1);
+        search.setInput(items, QString(), QString());
+        QCOMPARE(search.started(), 1);
+        for (const QString &q : {QStringLiteral("合"), QStringLiteral("合言"), QStringLiteral("合言葉"),
+                                 QStringLiteral("合言葉3"), QStringLiteral("合言葉39")})
+            search.setInput(items, QString(), q);
+        QCOMPARE(search.started(), 6);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 30000);
+        QCOMPARE(search.results().size(), 1);
+        QCOMPARE(search.results().first().id, QStringLiteral("r39"));
+        // Nothing older arrives afterwards.
+        QSignalSpy late(&search, &RecordingSearch::resultsChanged);
+        QTest::qWait(300);
+        QCOMPARE(late.count(), 0);
+        QCOMPARE(search.results().first().id, QStringLiteral("r39"));
+    }
+
+    void stuckFilter_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<QString>("effective");
+        QTest::newRow("all stays all") << "" << QStringList{"A"} << "";
+        QTest::newRow("folder present") << "A" << QStringList{"A", "B"} << "A";
+        QTest::newRow("folder gone, picker stays") << "A" << QStringList{"B"} << "A";
+        QTest::newRow("no folders left") << "A" << QStringList{} << "";
+    }
+
+    void stuckFilter()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, groups);
+        QFETCH(QString, effective);
+        QCOMPARE(effectiveGroupFilter(filter, groups), effective);
+    }
+
+    void rowTexts()
+    {
+        const QDateTime n = now();
+        Recording r = makeRecording("x", QDateTime(QDate(2026, 3, 19), QTime(9, 5)), QString());
+        QCOMPARE(rowTitle(r), QStringLiteral("無題の録音"));
+        QCOMPARE(rowCaption(r, n), QStringLiteral("9:05 · 12分"));
+        r.group = QStringLiteral("営業");
+        QCOMPARE(rowCaption(r, n).split(QStringLiteral(" · ")).size(), 3);
+        r.setDateTime(QDateTime(QDate(2026, 3, 18), QTime(21, 30)));
+        QCOMPARE(rowDateText(r.dateTime(), n), QStringLiteral("21:30"));
+        r.setDateTime(QDateTime(QDate(2026, 3, 2), QTime(14, 7)));
+        QCOMPARE(rowDateText(r.dateTime(), n), QStringLiteral("3月2日(月) 14:07"));
+    }
+
+    void meetingTitle()
+    {
+        const QString title = vintrel::meetingTitle(QDateTime(QDate(2026, 12, 17), QTime(14, 5)));
+        QCOMPARE(title, QStringLiteral("会議 12月17日 14:05"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordingList)
+#include "tst_recordinglist.moc"
