@@ -1,4 +1,5 @@
 #pragma once
+#include "support/viewshots.h"
 // Small helpers of the app tests: recordings written straight into the
 // library's folder, files made with sox/ffmpeg, screenshots.
 #include "Vintrel/recording/library.h"
@@ -74,11 +75,7 @@ inline bool run(const QString &program, const QStringList &arguments)
 // Saves a picture of the widget into $VINTREL_SCREENSHOTS when that is set.
 inline void screenshot(QWidget *widget, const QString &name)
 {
-    const QString folder = qEnvironmentVariable("VINTREL_SCREENSHOTS");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    widget->grab().save(folder + u'/' + name + QStringLiteral(".png"));
+    vintrel::test::saveScreenshot(widget, name);
 }
 
 } // namespace vintrel::apptest
