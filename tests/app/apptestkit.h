@@ -1,8 +1,8 @@
 #pragma once
-#include "support/viewshots.h"
 // Small helpers of the app tests: recordings written straight into the
 // library's folder, files made with sox/ffmpeg, screenshots.
 #include "Vintrel/recording/library.h"
+#include "support/viewshots.h"
 #include "Vintrel/shared/dates.h"
 
 #include <QDir>
