@@ -156,8 +156,10 @@ public:
         qreal height = 0;
         int lines = 0;
         for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
-            const int count = qMax(1, b.layout() ? b.layout()->lineCount() : 1);
+            // The bounding rect lays the block out at the current width first,
+            // so the line count below is never one of an older width.
             const qreal blockHeight = blockBoundingRect(b).height();
+            const int count = qMax(1, b.layout() ? b.layout()->lineCount() : 1);
             for (int i = 0; i < count && lines < 3; ++i, ++lines)
                 height += blockHeight / count;
         }
@@ -186,6 +188,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override
     {
         QPlainTextEdit::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            fitHeight();
         QTimer::singleShot(0, this, &TitleEdit::fitHeight);
     }
 };
