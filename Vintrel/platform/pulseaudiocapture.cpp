@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <pulse/pulseaudio.h>
 
@@ -10,7 +11,38 @@ namespace vintrel {
 
 namespace {
 
-constexpr pa_usec_t fragmentUsec = 20 * 1000; // small fragments: data within ~20 ms
+// Large fragments: a client asking for small ones makes a PipeWire server
+// shrink its whole graph's quantum, and the user's call app stutters. Where a
+// fragment belongs comes from the server's timing, not from its size.
+constexpr pa_usec_t fragmentUsec = 100 * 1000;
+// Buffers handed over when the caller takes what arrives (framesPerBuffer 0).
+constexpr double deliverySeconds = 0.1;
+// The server's timing disagreeing with the samples counted by more than this
+// (plus what the timing itself is unsure of) means the source produced
+// nothing for a while, or the server dropped data: a new stretch starts.
+constexpr double gapSeconds = 0.1;
+// Smaller disagreements (clock drift, the interpolation between timing
+// updates) move the timeline a little at a time, and only while the timing
+// is trustworthy (a quick round trip to the server).
+constexpr double followShare = 0.05;
+// While a stream starts, its device settles on the latency asked for, and the
+// timing it reports in the meantime says the first samples are older than
+// they are (a null sink's monitor: 0.3 s falling to 0.1 s over half a second
+// of steady samples). So the first second is held back and placed by the
+// latest timing: the samples themselves are continuous.
+constexpr double settleSeconds = 1.0;
+constexpr double trustedTransportSeconds = 0.02;
+
+double clockSeconds(CaptureClock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+CaptureClock::time_point clockPoint(double seconds)
+{
+    return CaptureClock::time_point(
+        std::chrono::duration_cast<CaptureClock::duration>(std::chrono::duration<double>(seconds)));
+}
 
 // The server's own text for an error number (it has no Japanese one).
 QString serverReason(int code)
@@ -388,7 +420,12 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     m_callback = std::move(callback);
     m_framesPerBuffer = std::max(0, framesPerBuffer);
     m_pending.clear();
-    m_pending.reserve(size_t(m_framesPerBuffer) * size_t(format.channels) * 2);
+    m_pending.reserve(size_t(std::max(m_framesPerBuffer, format.sampleRate)) * size_t(format.channels));
+    m_timed = false;
+    m_timingRequested = false;
+    m_timelineStart = 0;
+    m_streamFrames = 0;
+    m_pendingStart = 0;
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
     pa_stream_set_read_callback(stream, &PulseAudioCapture::streamReadCallback, this);
     pa_stream_set_moved_callback(stream, &PulseAudioCapture::streamMovedCallback, this);
@@ -401,8 +438,10 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     attr.fragsize = uint32_t(pa_usec_to_bytes(fragmentUsec, &spec));
     // A stream that the server may not move: when its device goes away it
     // fails, and we choose the next device ourselves (never a monitor as the
-    // microphone).
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    // microphone). Its timing is kept current and interpolated, so that each
+    // fragment's capture time can be read when it is read.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
+                                         | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
@@ -469,8 +508,8 @@ void PulseAudioCapture::stop()
     if (m_stream) {
         // What the server already sent still belongs to the track.
         if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
-            readAvailable();
-        flushPending();
+            readAvailable(true);
+        deliver(true);
         resetStream();
     }
     pa_threaded_mainloop_unlock(m_loop);
@@ -490,6 +529,8 @@ void PulseAudioCapture::resetStream()
     m_stream = nullptr;
     m_callback = {};
     m_pending.clear();
+    m_timed = false;
+    m_timingRequested = false;
 }
 
 void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
@@ -514,8 +555,87 @@ void PulseAudioCapture::streamReadCallback(pa_stream *, size_t, void *self)
     static_cast<PulseAudioCapture *>(self)->readAvailable();
 }
 
-void PulseAudioCapture::readAvailable()
+void PulseAudioCapture::timingCallback(pa_stream *stream, int success, void *self)
 {
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    if (capture->m_stream != stream)
+        return;
+    capture->m_timingRequested = false;
+    if (!success && !capture->m_timed) {
+        // No timing to be had: the data waiting is taken as captured just now.
+        const double now = clockSeconds(CaptureClock::now());
+        const double waiting = double(pa_stream_readable_size(stream))
+            / double(sizeof(float) * size_t(capture->m_streamFormat.channels)) / capture->m_streamFormat.sampleRate;
+        capture->m_timelineStart = now - waiting;
+        capture->m_timed = true;
+    }
+    capture->readAvailable();
+}
+
+void PulseAudioCapture::requestTiming()
+{
+    if (m_timingRequested || !m_stream)
+        return;
+    if (pa_operation *op = pa_stream_update_timing_info(m_stream, &PulseAudioCapture::timingCallback, this)) {
+        m_timingRequested = true;
+        pa_operation_unref(op);
+    }
+}
+
+// Before reading: match the timeline against what the server says of the next
+// frame to read ("now − latency", as FFmpeg's own PulseAudio input does).
+// Samples that arrive together after a stall of this process are a backlog:
+// the server's timing agrees with the count and they go back to back. Only
+// when the timing runs ahead of the count did the source produce nothing, and
+// the next samples start a new stretch later on. Returns false while there is
+// no timing yet (the data then waits in the stream's queue).
+bool PulseAudioCapture::followTimeline(bool stopping)
+{
+    const double rate = m_streamFormat.sampleRate;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0) {
+        if (m_timed)
+            return true; // go on along the timeline
+        if (!stopping) {
+            requestTiming();
+            return false;
+        }
+        const double waiting = double(pa_stream_readable_size(m_stream))
+            / double(sizeof(float) * size_t(m_streamFormat.channels)) / rate;
+        m_timelineStart = clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate;
+        m_timed = true;
+        return true;
+    }
+    const double now = clockSeconds(CaptureClock::now());
+    const double captured = negative ? now + double(latency) / 1e6 : now - double(latency) / 1e6;
+    const double expected = m_timelineStart + double(m_streamFrames) / rate;
+    if (!m_timed || double(m_streamFrames) < settleSeconds * rate) {
+        m_timelineStart = captured - double(m_streamFrames) / rate;
+        const qint64 waiting = qint64(m_pending.size() / size_t(m_streamFormat.channels));
+        m_pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
+        m_timed = true;
+        return true;
+    }
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    const double doubt = timing ? double(timing->transport_usec) / 1e6 : 0.0;
+    const double error = captured - expected;
+    if (std::fabs(error) > gapSeconds + doubt) {
+        // What is waiting belongs to the stretch before the change.
+        deliver(true);
+        m_timelineStart += error;
+    } else if (doubt <= trustedTransportSeconds) {
+        m_timelineStart += error * followShare;
+    }
+    return true;
+}
+
+void PulseAudioCapture::readAvailable(bool stopping)
+{
+    if (!m_stream || pa_stream_readable_size(m_stream) == 0)
+        return;
+    if (!followTimeline(stopping))
+        return;
     const size_t frameBytes = sizeof(float) * size_t(m_streamFormat.channels);
     while (m_stream && pa_stream_readable_size(m_stream) > 0) {
         const void *data = nullptr;
@@ -523,43 +643,62 @@ void PulseAudioCapture::readAvailable()
         if (pa_stream_peek(m_stream, &data, &bytes) < 0 || bytes == 0)
             break;
         const qint64 frames = qint64(bytes / frameBytes);
-        if (data) {
-            deliver(static_cast<const float *>(data), frames);
-        } else {
-            // A hole in the stream: keep the time it stands for, as silence.
-            m_zeros.assign(size_t(frames) * size_t(m_streamFormat.channels), 0.0f);
-            deliver(m_zeros.data(), frames);
-        }
+        // A hole in the stream (data absent) keeps the time it stands for, as silence.
+        append(static_cast<const float *>(data), frames);
         pa_stream_drop(m_stream);
     }
+    deliver(false);
 }
 
-void PulseAudioCapture::deliver(const float *data, qint64 frames)
+void PulseAudioCapture::append(const float *data, qint64 frames)
 {
-    if (!m_callback || frames <= 0)
+    if (frames <= 0)
         return;
-    const int channels = m_streamFormat.channels;
-    if (m_framesPerBuffer <= 0) {
-        m_callback(AudioBuffer{data, frames, m_streamFormat});
-        return;
-    }
-    const size_t block = size_t(m_framesPerBuffer) * size_t(channels);
-    m_pending.insert(m_pending.end(), data, data + size_t(frames) * size_t(channels));
-    size_t used = 0;
-    while (m_pending.size() - used >= block) {
-        m_callback(AudioBuffer{m_pending.data() + used, m_framesPerBuffer, m_streamFormat});
-        used += block;
-    }
-    if (used > 0)
-        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used));
+    const size_t channels = size_t(m_streamFormat.channels);
+    if (m_pending.empty())
+        m_pendingStart = m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate;
+    if (data)
+        m_pending.insert(m_pending.end(), data, data + size_t(frames) * channels);
+    else
+        m_pending.resize(m_pending.size() + size_t(frames) * channels, 0.0f);
+    m_streamFrames += frames;
 }
 
-void PulseAudioCapture::flushPending()
+// Hands over whole buffers (or, with `everything`, all that waits).
+void PulseAudioCapture::deliver(bool everything)
 {
     const int channels = m_streamFormat.channels;
-    if (m_callback && channels > 0 && !m_pending.empty())
-        m_callback(AudioBuffer{m_pending.data(), qint64(m_pending.size() / size_t(channels)), m_streamFormat});
-    m_pending.clear();
+    if (channels <= 0 || m_pending.empty())
+        return;
+    const double rate = m_streamFormat.sampleRate;
+    if (!everything && double(m_streamFrames) < settleSeconds * rate)
+        return;
+    const qint64 waiting = qint64(m_pending.size() / size_t(channels));
+    qint64 used = 0;
+    if (m_framesPerBuffer > 0) {
+        while (waiting - used >= m_framesPerBuffer) {
+            if (m_callback)
+                m_callback(AudioBuffer{m_pending.data() + used * channels, m_framesPerBuffer, m_streamFormat,
+                                       clockPoint(m_pendingStart + double(used) / rate)});
+            used += m_framesPerBuffer;
+        }
+    } else if (double(waiting) >= deliverySeconds * rate) {
+        if (m_callback)
+            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(m_pendingStart)});
+        used = waiting;
+    }
+    if (everything && used < waiting) {
+        if (m_callback)
+            m_callback(AudioBuffer{m_pending.data() + used * channels, waiting - used, m_streamFormat,
+                                   clockPoint(m_pendingStart + double(used) / rate)});
+        used = waiting;
+    }
+    if (used >= waiting) {
+        m_pending.clear();
+    } else if (used > 0) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used * channels));
+        m_pendingStart += double(used) / rate;
+    }
 }
 
 } // namespace vintrel

@@ -52,9 +52,11 @@ private:
     void querySnapshot(std::function<void(const Snapshot &)> done);
     Result<Snapshot> snapshotNow();
     void checkDevices();
-    void readAvailable();
-    void deliver(const float *data, qint64 frames);
-    void flushPending();
+    void readAvailable(bool stopping = false);
+    bool followTimeline(bool stopping);
+    void requestTiming();
+    void append(const float *data, qint64 frames);
+    void deliver(bool everything);
     void resetStream();
     Error failure(const QString &domain, const QString &what) const;
 
@@ -63,6 +65,7 @@ private:
     static void streamStateCallback(pa_stream *stream, void *self);
     static void streamReadCallback(pa_stream *stream, size_t bytes, void *self);
     static void streamMovedCallback(pa_stream *stream, void *self);
+    static void timingCallback(pa_stream *stream, int success, void *self);
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
@@ -75,7 +78,14 @@ private:
     BufferCallback m_callback;
     int m_framesPerBuffer = 0;
     std::vector<float> m_pending;
-    std::vector<float> m_zeros;
+    // The stream's timeline: where on the capture clock (in seconds) its
+    // frame 0 was captured, and how many frames were read since. Samples are
+    // placed back to back along it; it moves only with the server's timing.
+    bool m_timed = false;
+    bool m_timingRequested = false;
+    double m_timelineStart = 0;
+    qint64 m_streamFrames = 0;
+    double m_pendingStart = 0; // capture time of m_pending's first frame
     bool m_haveDevices = false;
     QString m_lastInput;
     QString m_lastOutput;

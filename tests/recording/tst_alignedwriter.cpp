@@ -57,8 +57,13 @@ private slots:
             writeSine(**writer, format, 4096, 440, i < 5 ? 0.25 : 0.75, qint64(i) * 4096);
         QCOMPARE((*writer)->frames(), qint64(40960));
         QVERIFY(std::fabs((*writer)->peak() - 0.75f) < 0.001f);
-        // The header is current while the file is still open: a killed
-        // capture leaves a readable track.
+        // Samples are collected and reach the file in large writes, with a
+        // current header: a killed capture leaves a readable track that lacks
+        // at most the last half second.
+        const qint64 onDisk = framesOnDisk(path);
+        QVERIFY2(onDisk >= 40960 - qint64(AlignedWriter::flushSeconds * 48000) && onDisk <= 40960,
+                 qPrintable(QString::number(onDisk)));
+        (*writer)->flush();
         QCOMPARE(framesOnDisk(path), qint64(40960));
         (*writer)->close();
 

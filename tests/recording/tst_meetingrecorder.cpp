@@ -128,10 +128,14 @@ private slots:
         QCOMPARE(recorder.folder(), folder);
         QCOMPARE(recorder.message(), QString());
 
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 3000);
+        // The test's microphone (a remapped monitor) may start delivering
+        // late, and its track is then padded at its start: the script runs
+        // from the moment its sound is known to be there.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.elapsed() >= 1.0, 3000);
+        const qint64 t0 = std::max<qint64>(clock.elapsed(), 1000);
 
-        waitUntil(clock, 3000);
+        waitUntil(clock, t0 + 1500);
         const int micModule = m_pulse.moduleIndex(QStringLiteral("source_name=mic"));
         QVERIFY(micModule >= 0);
         QVERIFY(m_pulse.unloadModule(micModule));
@@ -143,25 +147,20 @@ private slots:
         QCOMPARE(m_pulse.recordStreamsFrom(QStringLiteral("out.monitor")), 1);
         QCOMPARE(m_pulse.recordStreamCount(), 1);
 
-        waitUntil(clock, 5000);
-        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
-                                   {QStringLiteral("source_name=mic"), QStringLiteral("frequency=440")})
-                >= 0);
+        waitUntil(clock, t0 + 3500);
+        QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic")) >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 3000);
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("mic")));
 
         // Another input becomes the default, in another format: the track
         // goes on in the format it was made with.
-        waitUntil(clock, 7000);
-        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
-                                   {QStringLiteral("source_name=mic2"), QStringLiteral("rate=48000"),
-                                    QStringLiteral("frequency=440")})
-                >= 0);
+        waitUntil(clock, t0 + 5500);
+        QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic2"), 48000) >= 0);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic2")}));
         QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic2")), 3000);
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out.monitor")));
 
-        waitUntil(clock, 10000);
+        waitUntil(clock, t0 + 8500);
         QCOMPARE(recorder.message(), QString());
         recorder.setMemo(QStringLiteral("  要点\n"));
         const std::optional<QString> stopped = recorder.stop();
@@ -171,23 +170,23 @@ private slots:
         QCOMPARE(recorder.micLevel(), 0.0f);
         QVERIFY(!recorder.systemSilent());
         QVERIFY(recorder.elapsed() > 9.0);
+        const double s0 = t0 / 1000.0;
 
         const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
         QVERIFY(mic.ok);
         QCOMPARE(mic.rate, 44100);
         QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
-        QVERIFY(test::toneCoverage(mic, 440, 0.5, 2.75, 0.4) > 0.9);
-        QVERIFY(test::toneCoverage(mic, 440, 6.0, 9.5, 0.4) > 0.9);
+        QVERIFY(test::toneCoverage(mic, 440, s0, s0 + 1.25, 0.4) > 0.9);
+        QVERIFY(test::toneCoverage(mic, 440, s0 + 4.5, s0 + 8.0, 0.4) > 0.9);
         // The time without a microphone is silence, and the track goes on
-        // after it. (The sine source renders 2 s ahead of the clock, so the
-        // silence starts up to 2 s after the unplugging.)
-        QVERIFY(test::longestSilence(mic, 3.0, 5.3) > 0.5);
+        // after it.
+        QVERIFY(test::longestSilence(mic, s0 + 1.5, s0 + 3.8) > 0.5);
 
         const test::Track system = test::readTrack(folder + QStringLiteral("/system.caf"));
         QVERIFY(system.ok);
         QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
-        QVERIFY(test::toneCoverage(system, 880, 1.0, 9.0, 0.3) > 0.9);
-        QVERIFY(test::toneAmplitude(system, 440, 1.0, 9.0) < 0.01);
+        QVERIFY(test::toneCoverage(system, 880, 1.0, wall - 1.0, 0.3) > 0.9);
+        QVERIFY(test::toneAmplitude(system, 440, 1.0, wall - 1.0) < 0.01);
 
         Library library;
         std::optional<Recording> saved;
@@ -205,10 +204,10 @@ private slots:
         QCOMPARE(saved->memoText(), std::optional<QString>(QStringLiteral("  要点\n")));
         const test::Track mix = test::decodeTrack(saved->filePath(QStringLiteral("audio.m4a")));
         QVERIFY(mix.ok);
-        QVERIFY(test::toneCoverage(mix, 440, 0.5, 2.75, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 880, 0.5, 2.75, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 440, 6.0, 9.5, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 880, 6.0, 9.5, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 440, s0, s0 + 1.25, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 880, s0, s0 + 1.25, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 440, s0 + 4.5, s0 + 8.0, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 880, s0 + 4.5, s0 + 8.0, 0.2) > 0.9);
         // Saved: the capture folder is no longer needed.
         QTRY_VERIFY(!QFileInfo::exists(folder));
     }
@@ -234,11 +233,13 @@ private slots:
         for (const QString &name : {QStringLiteral("mic.caf"), QStringLiteral("system.caf")}) {
             const test::Track track = test::readTrack(folder + u'/' + name);
             QVERIFY2(track.ok, qPrintable(name));
-            // Nothing lost: the track reaches to about the last second. (It may
-            // run past the kill: the test's sine source renders 2 s ahead.)
+            // Nothing lost: the track reaches to about the last second.
             QVERIFY2(track.seconds() > wall - 1.0, qPrintable(name + u' ' + describeTrack(track, wall)));
         }
-        QVERIFY(test::toneCoverage(test::readTrack(folder + QStringLiteral("/mic.caf")), 440, 1.0, 8.0, 0.4) > 0.9);
+        // (The test's microphone may start late; its last seconds are there.)
+        QVERIFY(test::toneCoverage(test::readTrack(folder + QStringLiteral("/mic.caf")), 440, wall - 5.0, wall - 1.5,
+                                   0.4)
+                > 0.9);
     }
 
     // Nothing plays for 6 s: the other side counts as silent. Screen sampling
