@@ -3,11 +3,105 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <thread>
 
 namespace vintrel {
+
+// The connection's own thread running a PulseAudio main loop, with the lock,
+// wait and signal of libpulse's threaded main loop. While a stream records it
+// wakes at most once per `coalesce` interval: the server sends every chunk a
+// device produces as it comes (a call app at 20 ms latency makes hundreds a
+// second), and each wake-up of a thread costs far more than the chunk. What
+// arrived meanwhile waits in the socket and is handled in one go.
+class PulseLoop {
+public:
+    static constexpr std::chrono::milliseconds coalesce{50};
+
+    static std::unique_ptr<PulseLoop> create()
+    {
+        pa_mainloop *mainloop = pa_mainloop_new();
+        if (!mainloop)
+            return nullptr;
+        return std::unique_ptr<PulseLoop>(new PulseLoop(mainloop));
+    }
+    ~PulseLoop()
+    {
+        stop();
+        pa_mainloop_free(m_mainloop);
+    }
+
+    pa_mainloop_api *api() { return pa_mainloop_get_api(m_mainloop); }
+    bool start()
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        lock();
+        pa_mainloop_quit(m_mainloop, 0);
+        unlock();
+        m_thread.join();
+    }
+    void lock() { m_mutex.lock(); }
+    void unlock() { m_mutex.unlock(); }
+    // With the lock held once: releases it until signal().
+    void wait() { m_condition.wait(m_mutex); }
+    void signal() { m_condition.notify_all(); }
+    void setCoalescing(bool on) { m_coalescing.store(on); }
+
+private:
+    explicit PulseLoop(pa_mainloop *mainloop) : m_mainloop(mainloop)
+    {
+        pa_mainloop_set_poll_func(m_mainloop, &PulseLoop::pollWithoutLock, this);
+    }
+
+    void run()
+    {
+        std::lock_guard guard(m_mutex);
+        int result = 0;
+        while (pa_mainloop_iterate(m_mainloop, 1, &result) >= 0) {
+        }
+    }
+
+    static int pollWithoutLock(pollfd *fds, unsigned long count, int timeout, void *self)
+    {
+        auto *loop = static_cast<PulseLoop *>(self);
+        loop->m_mutex.unlock();
+        if (loop->m_coalescing.load()) {
+            const auto wait = loop->m_woke + coalesce - std::chrono::steady_clock::now();
+            if (wait > std::chrono::steady_clock::duration::zero()) {
+                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
+                std::this_thread::sleep_for(wait);
+                timeout = timeout < 0 ? timeout : std::max(0, timeout - ms);
+            }
+        }
+        const int result = ::poll(fds, nfds_t(count), timeout);
+        loop->m_woke = std::chrono::steady_clock::now();
+        loop->m_mutex.lock();
+        return result;
+    }
+
+    pa_mainloop *m_mainloop;
+    std::recursive_mutex m_mutex;
+    std::condition_variable_any m_condition;
+    std::thread m_thread;
+    std::atomic<bool> m_coalescing{false};
+    std::chrono::steady_clock::time_point m_woke; // loop thread only
+};
 
 namespace {
 
@@ -70,18 +164,18 @@ PulseAudioCapture::~PulseAudioCapture()
     stop();
     if (m_loop) {
         if (m_loopRunning) {
-            pa_threaded_mainloop_lock(m_loop);
+            m_loop->lock();
             if (m_context) {
                 pa_context_set_state_callback(m_context, nullptr, nullptr);
                 pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
                 pa_context_disconnect(m_context);
             }
-            pa_threaded_mainloop_unlock(m_loop);
-            pa_threaded_mainloop_stop(m_loop);
+            m_loop->unlock();
+            m_loop->stop();
         }
         if (m_context)
             pa_context_unref(m_context);
-        pa_threaded_mainloop_free(m_loop);
+        m_loop.reset();
     }
 }
 
@@ -116,17 +210,17 @@ Result<void> PulseAudioCapture::connect()
         return {};
     stop();
     if (!m_loop) {
-        m_loop = pa_threaded_mainloop_new();
+        m_loop = PulseLoop::create();
         if (!m_loop)
             return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
     if (!m_loopRunning) {
-        if (pa_threaded_mainloop_start(m_loop) < 0)
+        if (!m_loop->start())
             return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
         m_loopRunning = true;
     }
 
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (m_context) {
         // The connection dropped (the server went away): start over.
         pa_context_set_state_callback(m_context, nullptr, nullptr);
@@ -139,11 +233,11 @@ Result<void> PulseAudioCapture::connect()
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName().toUtf8().constData());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop),
+    m_context = pa_context_new_with_proplist(m_loop->api(),
                                              applicationName().toUtf8().constData(), props);
     pa_proplist_free(props);
     if (!m_context) {
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
     pa_context_set_state_callback(m_context, &PulseAudioCapture::contextStateCallback, this);
@@ -157,11 +251,11 @@ Result<void> PulseAudioCapture::connect()
     pa_context_state_t state = PA_CONTEXT_FAILED;
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
         while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-            pa_threaded_mainloop_wait(m_loop);
+            m_loop->wait();
     }
     if (state != PA_CONTEXT_READY) {
         const Error error = failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
@@ -177,14 +271,14 @@ Result<void> PulseAudioCapture::connect()
         m_lastOutput = sink ? sink->name : QString();
         m_haveDevices = true;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return {};
 }
 
 void PulseAudioCapture::contextStateCallback(pa_context *, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
-    pa_threaded_mainloop_signal(capture->m_loop, 0);
+    capture->m_loop->signal();
 }
 
 
@@ -271,15 +365,15 @@ Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
         Snapshot snapshot;
     };
     auto wait = std::make_shared<Wait>();
-    pa_threaded_mainloop *loop = m_loop;
+    PulseLoop *loop = m_loop.get();
     querySnapshot([wait, loop](const Snapshot &snapshot) {
         wait->snapshot = snapshot;
         wait->done = true;
-        pa_threaded_mainloop_signal(loop, 0);
+        loop->signal();
     });
     // A dropped connection cancels the requests; its state change wakes us.
     while (!wait->done && contextUsable(m_context))
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     if (!wait->done || !wait->snapshot.ok)
         return failure(connectDomain, QStringLiteral("サウンドサーバーから装置の一覧を読めません"));
     return wait->snapshot;
@@ -289,7 +383,7 @@ Result<QString> PulseAudioCapture::deviceName(Source source)
 {
     if (!m_loop || !m_context)
         return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     Result<QString> result = QString();
     if (!now.ok()) {
@@ -309,7 +403,7 @@ Result<QString> PulseAudioCapture::deviceName(Source source)
         else
             result = Error{deviceDomain, 0, QStringLiteral("音の出力先がありません")};
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -317,7 +411,7 @@ Result<AudioFormat> PulseAudioCapture::deviceFormat(Source source)
 {
     if (!m_loop || !m_context)
         return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     Result<AudioFormat> result = AudioFormat{};
     if (!now.ok()) {
@@ -333,7 +427,7 @@ Result<AudioFormat> PulseAudioCapture::deviceFormat(Source source)
         else
             result = device->format;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -382,7 +476,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     if (!format.isValid() || format.channels > int(PA_CHANNELS_MAX))
         return Error{streamDomain, PA_ERR_INVALID, QStringLiteral("この音の形式では録れません")};
 
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     QString deviceSource;
     if (now.ok()) {
@@ -399,7 +493,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     if (deviceSource.isEmpty()) {
         const Error error = now.ok() ? Error{streamDomain, PA_ERR_NOENTITY, QStringLiteral("録る装置がありません")}
                                      : Error{streamDomain, now.error().code, now.error().message};
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
 
@@ -411,7 +505,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     pa_stream *stream = pa_stream_new(m_context, streamName.constData(), &spec, &map);
     if (!stream) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れを作れません"));
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     m_stream = stream;
@@ -429,6 +523,9 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
     pa_stream_set_read_callback(stream, &PulseAudioCapture::streamReadCallback, this);
     pa_stream_set_moved_callback(stream, &PulseAudioCapture::streamMovedCallback, this);
+    m_readLater = m_loop->api()->defer_new(m_loop->api(), &PulseAudioCapture::readLaterCallback, this);
+    if (m_readLater)
+        m_loop->api()->defer_enable(m_readLater, 0);
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -445,19 +542,19 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     pa_stream_state_t state;
     while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && contextUsable(m_context))
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     if (state != PA_STREAM_READY) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return {};
 }
 
@@ -465,28 +562,28 @@ Result<void> PulseAudioCapture::start()
 {
     if (!m_loop)
         return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (!m_stream) {
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
     }
     struct Wait {
         bool done = false;
         bool ok = false;
-        pa_threaded_mainloop *loop;
-    } wait{false, false, m_loop};
+        PulseLoop *loop;
+    } wait{false, false, m_loop.get()};
     pa_operation *op = pa_stream_cork(
         m_stream, 0,
         [](pa_stream *, int success, void *data) {
             auto *w = static_cast<Wait *>(data);
             w->ok = success != 0;
             w->done = true;
-            pa_threaded_mainloop_signal(w->loop, 0);
+            w->loop->signal();
         },
         &wait);
     if (op) {
         while (!wait.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextUsable(m_context))
-            pa_threaded_mainloop_wait(m_loop);
+            m_loop->wait();
         if (!wait.done)
             pa_operation_cancel(op);
         pa_operation_unref(op);
@@ -495,8 +592,10 @@ Result<void> PulseAudioCapture::start()
     if (!wait.ok || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
         result = failure(startDomain, QStringLiteral("録音を始められません"));
         resetStream();
+    } else {
+        m_loop->setCoalescing(true);
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -504,7 +603,7 @@ void PulseAudioCapture::stop()
 {
     if (!m_loop || !m_loopRunning)
         return;
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (m_stream) {
         // What the server already sent still belongs to the track.
         if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
@@ -512,7 +611,7 @@ void PulseAudioCapture::stop()
         deliver(true);
         resetStream();
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
 }
 
 // With the loop locked: forget the stream without any further callback.
@@ -520,6 +619,12 @@ void PulseAudioCapture::resetStream()
 {
     if (!m_stream)
         return;
+    m_loop->setCoalescing(false);
+    if (m_readLater) {
+        m_loop->api()->defer_free(m_readLater);
+        m_readLater = nullptr;
+        m_readLaterArmed = false;
+    }
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
@@ -540,7 +645,7 @@ void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && capture->m_stream == stream
         && capture->m_streamSource == Source::Microphone)
         QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
-    pa_threaded_mainloop_signal(capture->m_loop, 0);
+    capture->m_loop->signal();
 }
 
 void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
@@ -550,9 +655,27 @@ void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
         QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
 }
 
+// Every chunk the server sends calls this; the reading itself waits until all
+// that arrived with this wake-up is in (a deferred event runs after them), so
+// that it runs once per wake-up instead of once per chunk.
 void PulseAudioCapture::streamReadCallback(pa_stream *, size_t, void *self)
 {
-    static_cast<PulseAudioCapture *>(self)->readAvailable();
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    if (capture->m_readLater) {
+        // Enabling wakes the loop (a write) every time: once is enough.
+        if (!capture->m_readLaterArmed)
+            capture->m_loop->api()->defer_enable(capture->m_readLater, 1);
+        capture->m_readLaterArmed = true;
+    } else
+        capture->readAvailable();
+}
+
+void PulseAudioCapture::readLaterCallback(pa_mainloop_api *api, pa_defer_event *event, void *self)
+{
+    api->defer_enable(event, 0);
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    capture->m_readLaterArmed = false;
+    capture->readAvailable();
 }
 
 void PulseAudioCapture::timingCallback(pa_stream *stream, int success, void *self)
@@ -632,12 +755,15 @@ bool PulseAudioCapture::followTimeline(bool stopping)
 
 void PulseAudioCapture::readAvailable(bool stopping)
 {
-    if (!m_stream || pa_stream_readable_size(m_stream) == 0)
+    if (!m_stream)
         return;
     if (!followTimeline(stopping))
         return;
     const size_t frameBytes = sizeof(float) * size_t(m_streamFormat.channels);
-    while (m_stream && pa_stream_readable_size(m_stream) > 0) {
+    // Each call into libpulse costs a system call (its fork check): ask for
+    // the readable size once.
+    size_t left = pa_stream_readable_size(m_stream);
+    while (left > 0) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(m_stream, &data, &bytes) < 0 || bytes == 0)
@@ -646,6 +772,7 @@ void PulseAudioCapture::readAvailable(bool stopping)
         // A hole in the stream (data absent) keeps the time it stands for, as silence.
         append(static_cast<const float *>(data), frames);
         pa_stream_drop(m_stream);
+        left -= std::min(left, bytes);
     }
     deliver(false);
 }

@@ -32,7 +32,7 @@ public:
     // Samples are collected in memory and reach the file, with a current
     // header, at least this often: a killed capture loses at most about this
     // much, and the disk sees a few large writes a second.
-    static constexpr double flushSeconds = 0.0;
+    static constexpr double flushSeconds = 0.5;
 
     // Creates `path` as a CAF file of 32-bit float samples in `format` and a
     // writer on it. The header is kept current as the samples reach the
