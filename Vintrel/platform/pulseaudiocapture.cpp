@@ -124,7 +124,7 @@ constexpr double followShare = 0.05;
 // they are (a null sink's monitor: 0.3 s falling to 0.1 s over half a second
 // of steady samples). So the first second is held back and placed by the
 // latest timing: the samples themselves are continuous.
-constexpr double settleSeconds = 1.0;
+constexpr double settleSeconds = 2.0;
 constexpr double trustedTransportSeconds = 0.02;
 
 double clockSeconds(CaptureClock::time_point time)

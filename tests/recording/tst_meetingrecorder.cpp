@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <csignal>
 
 using namespace vintrel;
 
@@ -34,6 +35,56 @@ QString describeTrack(const test::Track &track, double wall)
     return QStringLiteral("%1 s of track, %2 s of wall clock").arg(track.seconds()).arg(wall);
 }
 
+// Clicks at uneven intervals, so that no shift can pair a click with the wrong one.
+std::vector<double> clickSchedule()
+{
+    std::vector<double> times;
+    const double gaps[] = {0.55, 0.7, 0.85, 0.65, 0.8};
+    double at = 0.6;
+    for (int i = 0; i < 14; ++i) {
+        times.push_back(at);
+        at += gaps[i % 5];
+    }
+    return times;
+}
+constexpr double clickFileSeconds = 11.5;
+// How far apart the two tracks may place one click: well under a fragment.
+constexpr double alignmentTolerance = 0.03;
+
+// Pairs each microphone click with the nearest click of the other track.
+struct Pairing {
+    std::vector<double> at;      // microphone click times
+    std::vector<double> offsets; // microphone minus other side
+    QString describe() const
+    {
+        QString text;
+        for (size_t i = 0; i < at.size(); ++i)
+            text += QStringLiteral("%1s:%2ms ").arg(at[i], 0, 'f', 2).arg(offsets[i] * 1000, 0, 'f', 1);
+        return text;
+    }
+    double worst() const
+    {
+        double w = 0;
+        for (const double o : offsets)
+            w = std::max(w, std::fabs(o));
+        return w;
+    }
+};
+
+Pairing pairClicks(const std::vector<double> &mic, const std::vector<double> &system)
+{
+    Pairing pairing;
+    for (const double m : mic) {
+        double best = 1e9;
+        for (const double s : system)
+            if (std::fabs(m - s) < std::fabs(best))
+                best = m - s;
+        pairing.at.push_back(m);
+        pairing.offsets.push_back(best);
+    }
+    return pairing;
+}
+
 } // namespace
 
 class TestMeetingRecorder : public QObject {
@@ -45,6 +96,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY(m_pulse.start());
         QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 16));
+        m_clicks = m_dir.filePath(QStringLiteral("clicks.wav"));
+        QVERIFY(test::writeClickWav(m_clicks, clickSchedule(), clickFileSeconds));
     }
 
     void levelOf_data()
@@ -242,6 +295,101 @@ private slots:
                 > 0.9);
     }
 
+    // The microphone is the output's monitor remapped as a plain source, and
+    // a click file plays into the output: both tracks hear every click at the
+    // same instant. The capture process is stopped (SIGSTOP) for a while and
+    // goes on: the sound the server kept for it in the meantime is a backlog,
+    // not a pause, and the tracks stay aligned after it.
+    void tracksStayAlignedThroughAStall_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("0.3 s") << 300;
+        QTest::newRow("0.5 s") << 500;
+        QTest::newRow("1.0 s") << 1000;
+    }
+    void tracksStayAlignedThroughAStall()
+    {
+        QFETCH(int, stallMs);
+        QVERIFY(useMonitorAsMicrophone());
+        QProcess probe;
+        probe.start(test::binPath(QStringLiteral("vintrel_captureprobe")), {});
+        QVERIFY(probe.waitForStarted(5000));
+        QVERIFY(probe.waitForReadyRead(20000));
+        QElapsedTimer clock;
+        clock.start();
+        const QString folder = QString::fromUtf8(probe.readLine()).trimmed();
+        QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder + QString::fromUtf8(probe.readAllStandardError())));
+        QProcess *player = m_pulse.play(m_clicks, QStringLiteral("out"));
+
+        waitUntil(clock, 3500);
+        QVERIFY(::kill(pid_t(probe.processId()), SIGSTOP) == 0);
+        QTest::qWait(stallMs);
+        QVERIFY(::kill(pid_t(probe.processId()), SIGCONT) == 0);
+        const double stallEnd = clock.elapsed() / 1000.0;
+
+        QTRY_VERIFY_WITH_TIMEOUT(player->state() == QProcess::NotRunning, 60000);
+        QTest::qWait(400); // the last fragment reaches the capture
+        probe.write("stop\n");
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state(), QProcess::NotRunning, 30000);
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+
+        const std::vector<double> system = test::clickTimes(test::readTrack(folder + QStringLiteral("/system.caf")));
+        const std::vector<double> mic = test::clickTimes(test::readTrack(folder + QStringLiteral("/mic.caf")));
+        const Pairing pairing = pairClicks(mic, system);
+        qInfo("stall %d ms: %s", stallMs, qPrintable(pairing.describe()));
+        // Nothing the server kept was lost.
+        QCOMPARE(system.size(), clickSchedule().size());
+        const auto after = std::count_if(mic.begin(), mic.end(), [&](double t) { return t > stallEnd + 0.3; });
+        QVERIFY2(after >= 3, qPrintable(pairing.describe()));
+        QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
+        QDir(folder).removeRecursively();
+    }
+
+    // The microphone delivers nothing for its first second and a half (the
+    // source is suspended, as a device that is still waking up): its track
+    // is padded at its start, and its first click sits where the other
+    // side's does.
+    void lateMicrophoneIsPaddedAtItsStart()
+    {
+        QVERIFY(useMonitorAsMicrophone());
+        QVERIFY(m_pulse.pactl({QStringLiteral("suspend-source"), QStringLiteral("micmon"), QStringLiteral("1")}));
+        MeetingRecorder recorder;
+        QElapsedTimer clock;
+        clock.start();
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QProcess *player = m_pulse.play(m_clicks, QStringLiteral("out"));
+        waitUntil(clock, 1500);
+        QVERIFY(m_pulse.pactl({QStringLiteral("suspend-source"), QStringLiteral("micmon"), QStringLiteral("0")}));
+        const double resumed = clock.elapsed() / 1000.0;
+        QTRY_VERIFY_WITH_TIMEOUT(player->state() == QProcess::NotRunning, 60000);
+        QTest::qWait(400);
+        const std::optional<QString> folder = recorder.stop();
+        QVERIFY(folder);
+
+        const test::Track micTrack = test::readTrack(*folder + QStringLiteral("/mic.caf"));
+        const std::vector<double> system = test::clickTimes(test::readTrack(*folder + QStringLiteral("/system.caf")));
+        const std::vector<double> mic = test::clickTimes(micTrack);
+        const Pairing pairing = pairClicks(mic, system);
+        qInfo("late start: %s", qPrintable(pairing.describe()));
+        QCOMPARE(system.size(), clickSchedule().size());
+        // Silence up to about the moment the source came back.
+        QVERIFY2(test::longestSilence(micTrack, 0.0, resumed) >= 1.2, qPrintable(QString::number(resumed)));
+        QVERIFY2(mic.size() >= 5, qPrintable(pairing.describe()));
+        QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
+        QDir(*folder).removeRecursively();
+    }
+
+    void cleanup()
+    {
+        if (m_monitorMic >= 0) {
+            m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
+            m_pulse.unloadModule(m_monitorMic);
+            m_monitorMic = -1;
+        }
+    }
+
     // Nothing plays for 6 s: the other side counts as silent. Screen sampling
     // is asked for; without screen access only sound is recorded, and says so.
     void silentOtherSideAndScreenRequest()
@@ -309,8 +457,19 @@ private slots:
     }
 
 private:
+    // The output's monitor as the default microphone ("micmon").
+    bool useMonitorAsMicrophone()
+    {
+        m_monitorMic = m_pulse.loadModule(QStringLiteral("module-remap-source"),
+                                          {QStringLiteral("master=out.monitor"), QStringLiteral("source_name=micmon")});
+        return m_monitorMic >= 0
+            && m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("micmon")});
+    }
+
     QTemporaryDir m_dir;
     test::PulseServer m_pulse;
+    QString m_clicks;
+    int m_monitorMic = -1;
 };
 
 QTEST_MAIN(TestMeetingRecorder)
