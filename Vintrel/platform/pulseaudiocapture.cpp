@@ -60,6 +60,7 @@ public:
     void unlock() { m_mutex.unlock(); }
     // With the lock held once: releases it until signal().
     void wait() { m_condition.wait(m_mutex); }
+    void waitFor(std::chrono::milliseconds limit) { m_condition.wait_for(m_mutex, limit); }
     void signal() { m_condition.notify_all(); }
     void setCoalescing(bool on) { m_coalescing.store(on); }
 
@@ -125,6 +126,8 @@ constexpr double followShare = 0.05;
 // of steady samples). So the first second is held back and placed by the
 // latest timing: the samples themselves are continuous.
 constexpr double settleSeconds = 2.0;
+// How long a stop waits for the fragments captured before it.
+constexpr std::chrono::milliseconds lastFragmentWait{300};
 constexpr double trustedTransportSeconds = 0.02;
 
 double clockSeconds(CaptureClock::time_point time)
@@ -605,7 +608,16 @@ void PulseAudioCapture::stop()
         return;
     m_loop->lock();
     if (m_stream) {
-        // What the server already sent still belongs to the track.
+        // What the source captured up to now still belongs to the track: wait
+        // a little for the fragments on their way (a busy machine delays
+        // them), then take what the server already sent.
+        m_loop->setCoalescing(false);
+        const double stopAt = clockSeconds(CaptureClock::now());
+        const auto giveUp = CaptureClock::now() + lastFragmentWait;
+        while (pa_stream_get_state(m_stream) == PA_STREAM_READY && m_timed
+               && m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate < stopAt
+               && CaptureClock::now() < giveUp)
+            m_loop->waitFor(std::chrono::milliseconds(20));
         if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
             readAvailable(true);
         deliver(true);
@@ -676,6 +688,7 @@ void PulseAudioCapture::readLaterCallback(pa_mainloop_api *api, pa_defer_event *
     auto *capture = static_cast<PulseAudioCapture *>(self);
     capture->m_readLaterArmed = false;
     capture->readAvailable();
+    capture->m_loop->signal(); // a stop may wait for the last fragments
 }
 
 void PulseAudioCapture::timingCallback(pa_stream *stream, int success, void *self)

@@ -175,12 +175,11 @@ int PulseServer::recordStreamsFrom(const QString &source) const
     return count;
 }
 
-QProcess *PulseServer::play(const QString &file, const QString &sink)
+QProcess *PulseServer::play(const QString &file, const QString &sink, int latencyMs)
 {
     auto player = std::make_unique<QProcess>();
-    // A small latency: a null sink renders as far ahead as its players ask,
-    // and its monitor only carries what is rendered after a recorder joins.
-    player->start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sink, file});
+    player->start(QStringLiteral("paplay"),
+                  {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"), sink, file});
     player->waitForStarted(5000);
     m_players.push_back(std::move(player));
     return m_players.back().get();

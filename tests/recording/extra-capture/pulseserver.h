@@ -49,7 +49,10 @@ public:
     bool isRecordingFrom(const QString &source) const { return recordStreamsFrom(source) > 0; }
     // Plays a sound file into a sink (paplay) until it ends or stop(). The
     // player follows the default sink when it changes.
-    QProcess *play(const QString &file, const QString &sink);
+    // A small latency by default: a null sink renders as far ahead as its
+    // players ask, and its monitor only carries what is rendered after a
+    // recorder joins.
+    QProcess *play(const QString &file, const QString &sink, int latencyMs = 20);
     QString serverAddress() const { return m_address; }
 
 private:
