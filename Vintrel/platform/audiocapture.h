@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,11 +22,17 @@ struct AudioFormat {
     bool operator==(const AudioFormat &) const = default;
 };
 
+// The clock capture times are told on: monotonic, shared by every track.
+using CaptureClock = std::chrono::steady_clock;
+
 // One block of interleaved float samples; valid only during the callback.
 struct AudioBuffer {
     const float *data = nullptr;
     qint64 frames = 0;
     AudioFormat format;
+    // When the source captured the first frame, by the sound server's own
+    // timing (not when it reached us); the clock's epoch when unknown.
+    CaptureClock::time_point captured{};
 };
 
 class AudioCapture : public QObject {
@@ -63,7 +70,9 @@ public:
     virtual Result<AudioFormat> deviceFormat(Source source) = 0;
     // Makes the record stream and connects it, paused (stream failures).
     // `framesPerBuffer` > 0 cuts the data into buffers of exactly that many
-    // frames (the rest is handed over at stop); 0 hands over what arrives.
+    // frames (the rest is handed over at stop or before a gap); 0 hands it
+    // over about a tenth of a second at a time. Every buffer carries its
+    // capture time.
     virtual Result<void> open(Source source, const AudioFormat &format, int framesPerBuffer,
                               BufferCallback callback) = 0;
     // Lets the opened stream run (start failures).

@@ -3,14 +3,143 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <thread>
 
 namespace vintrel {
 
+// The connection's own thread running a PulseAudio main loop, with the lock,
+// wait and signal of libpulse's threaded main loop. While a stream records it
+// wakes at most once per `coalesce` interval: the server sends every chunk a
+// device produces as it comes (a call app at 20 ms latency makes hundreds a
+// second), and each wake-up of a thread costs far more than the chunk. What
+// arrived meanwhile waits in the socket and is handled in one go.
+class PulseLoop {
+public:
+    static constexpr std::chrono::milliseconds coalesce{50};
+
+    static std::unique_ptr<PulseLoop> create()
+    {
+        pa_mainloop *mainloop = pa_mainloop_new();
+        if (!mainloop)
+            return nullptr;
+        return std::unique_ptr<PulseLoop>(new PulseLoop(mainloop));
+    }
+    ~PulseLoop()
+    {
+        stop();
+        pa_mainloop_free(m_mainloop);
+    }
+
+    pa_mainloop_api *api() { return pa_mainloop_get_api(m_mainloop); }
+    bool start()
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        lock();
+        pa_mainloop_quit(m_mainloop, 0);
+        unlock();
+        m_thread.join();
+    }
+    void lock() { m_mutex.lock(); }
+    void unlock() { m_mutex.unlock(); }
+    // With the lock held once: releases it until signal().
+    void wait() { m_condition.wait(m_mutex); }
+    void waitFor(std::chrono::milliseconds limit) { m_condition.wait_for(m_mutex, limit); }
+    void signal() { m_condition.notify_all(); }
+    void setCoalescing(bool on) { m_coalescing.store(on); }
+
+private:
+    explicit PulseLoop(pa_mainloop *mainloop) : m_mainloop(mainloop)
+    {
+        pa_mainloop_set_poll_func(m_mainloop, &PulseLoop::pollWithoutLock, this);
+    }
+
+    void run()
+    {
+        std::lock_guard guard(m_mutex);
+        int result = 0;
+        while (pa_mainloop_iterate(m_mainloop, 1, &result) >= 0) {
+        }
+    }
+
+    static int pollWithoutLock(pollfd *fds, unsigned long count, int timeout, void *self)
+    {
+        auto *loop = static_cast<PulseLoop *>(self);
+        loop->m_mutex.unlock();
+        if (loop->m_coalescing.load()) {
+            const auto wait = loop->m_woke + coalesce - std::chrono::steady_clock::now();
+            if (wait > std::chrono::steady_clock::duration::zero()) {
+                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
+                std::this_thread::sleep_for(wait);
+                timeout = timeout < 0 ? timeout : std::max(0, timeout - ms);
+            }
+        }
+        const int result = ::poll(fds, nfds_t(count), timeout);
+        loop->m_woke = std::chrono::steady_clock::now();
+        loop->m_mutex.lock();
+        return result;
+    }
+
+    pa_mainloop *m_mainloop;
+    std::recursive_mutex m_mutex;
+    std::condition_variable_any m_condition;
+    std::thread m_thread;
+    std::atomic<bool> m_coalescing{false};
+    std::chrono::steady_clock::time_point m_woke; // loop thread only
+};
+
 namespace {
 
-constexpr pa_usec_t fragmentUsec = 20 * 1000; // small fragments: data within ~20 ms
+// Large fragments: a client asking for small ones makes a PipeWire server
+// shrink its whole graph's quantum, and the user's call app stutters. Where a
+// fragment belongs comes from the server's timing, not from its size.
+constexpr pa_usec_t fragmentUsec = 100 * 1000;
+// Buffers handed over when the caller takes what arrives (framesPerBuffer 0).
+constexpr double deliverySeconds = 0.1;
+// The server's timing disagreeing with the samples counted by more than this
+// (plus what the timing itself is unsure of) means the source produced
+// nothing for a while, or the server dropped data: a new stretch starts.
+constexpr double gapSeconds = 0.1;
+// Smaller disagreements (clock drift, the interpolation between timing
+// updates) move the timeline a little at a time, and only while the timing
+// is trustworthy (a quick round trip to the server).
+constexpr double followShare = 0.05;
+// While a stream starts, its device settles on the latency asked for, and the
+// timing it reports in the meantime says the first samples are older than
+// they are (a null sink's monitor: 0.3 s falling to 0.1 s over half a second
+// of steady samples). So the first second is held back and placed by the
+// latest timing: the samples themselves are continuous.
+constexpr double settleSeconds = 2.0;
+// How long a stop waits for the fragments captured before it.
+constexpr std::chrono::milliseconds lastFragmentWait{300};
+constexpr double trustedTransportSeconds = 0.02;
+
+double clockSeconds(CaptureClock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+CaptureClock::time_point clockPoint(double seconds)
+{
+    return CaptureClock::time_point(
+        std::chrono::duration_cast<CaptureClock::duration>(std::chrono::duration<double>(seconds)));
+}
 
 // The server's own text for an error number (it has no Japanese one).
 QString serverReason(int code)
@@ -38,18 +167,18 @@ PulseAudioCapture::~PulseAudioCapture()
     stop();
     if (m_loop) {
         if (m_loopRunning) {
-            pa_threaded_mainloop_lock(m_loop);
+            m_loop->lock();
             if (m_context) {
                 pa_context_set_state_callback(m_context, nullptr, nullptr);
                 pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
                 pa_context_disconnect(m_context);
             }
-            pa_threaded_mainloop_unlock(m_loop);
-            pa_threaded_mainloop_stop(m_loop);
+            m_loop->unlock();
+            m_loop->stop();
         }
         if (m_context)
             pa_context_unref(m_context);
-        pa_threaded_mainloop_free(m_loop);
+        m_loop.reset();
     }
 }
 
@@ -84,17 +213,17 @@ Result<void> PulseAudioCapture::connect()
         return {};
     stop();
     if (!m_loop) {
-        m_loop = pa_threaded_mainloop_new();
+        m_loop = PulseLoop::create();
         if (!m_loop)
             return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
     if (!m_loopRunning) {
-        if (pa_threaded_mainloop_start(m_loop) < 0)
+        if (!m_loop->start())
             return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
         m_loopRunning = true;
     }
 
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (m_context) {
         // The connection dropped (the server went away): start over.
         pa_context_set_state_callback(m_context, nullptr, nullptr);
@@ -107,11 +236,11 @@ Result<void> PulseAudioCapture::connect()
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName().toUtf8().constData());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop),
+    m_context = pa_context_new_with_proplist(m_loop->api(),
                                              applicationName().toUtf8().constData(), props);
     pa_proplist_free(props);
     if (!m_context) {
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
     pa_context_set_state_callback(m_context, &PulseAudioCapture::contextStateCallback, this);
@@ -125,11 +254,11 @@ Result<void> PulseAudioCapture::connect()
     pa_context_state_t state = PA_CONTEXT_FAILED;
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
         while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-            pa_threaded_mainloop_wait(m_loop);
+            m_loop->wait();
     }
     if (state != PA_CONTEXT_READY) {
         const Error error = failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
@@ -145,14 +274,14 @@ Result<void> PulseAudioCapture::connect()
         m_lastOutput = sink ? sink->name : QString();
         m_haveDevices = true;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return {};
 }
 
 void PulseAudioCapture::contextStateCallback(pa_context *, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
-    pa_threaded_mainloop_signal(capture->m_loop, 0);
+    capture->m_loop->signal();
 }
 
 
@@ -239,15 +368,15 @@ Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
         Snapshot snapshot;
     };
     auto wait = std::make_shared<Wait>();
-    pa_threaded_mainloop *loop = m_loop;
+    PulseLoop *loop = m_loop.get();
     querySnapshot([wait, loop](const Snapshot &snapshot) {
         wait->snapshot = snapshot;
         wait->done = true;
-        pa_threaded_mainloop_signal(loop, 0);
+        loop->signal();
     });
     // A dropped connection cancels the requests; its state change wakes us.
     while (!wait->done && contextUsable(m_context))
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     if (!wait->done || !wait->snapshot.ok)
         return failure(connectDomain, QStringLiteral("サウンドサーバーから装置の一覧を読めません"));
     return wait->snapshot;
@@ -257,7 +386,7 @@ Result<QString> PulseAudioCapture::deviceName(Source source)
 {
     if (!m_loop || !m_context)
         return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     Result<QString> result = QString();
     if (!now.ok()) {
@@ -277,7 +406,7 @@ Result<QString> PulseAudioCapture::deviceName(Source source)
         else
             result = Error{deviceDomain, 0, QStringLiteral("音の出力先がありません")};
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -285,7 +414,7 @@ Result<AudioFormat> PulseAudioCapture::deviceFormat(Source source)
 {
     if (!m_loop || !m_context)
         return Error{connectDomain, PA_ERR_BADSTATE, QStringLiteral("サウンドサーバーにつながっていません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     Result<AudioFormat> result = AudioFormat{};
     if (!now.ok()) {
@@ -301,7 +430,7 @@ Result<AudioFormat> PulseAudioCapture::deviceFormat(Source source)
         else
             result = device->format;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -350,7 +479,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     if (!format.isValid() || format.channels > int(PA_CHANNELS_MAX))
         return Error{streamDomain, PA_ERR_INVALID, QStringLiteral("この音の形式では録れません")};
 
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const Result<Snapshot> now = snapshotNow();
     QString deviceSource;
     if (now.ok()) {
@@ -367,7 +496,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     if (deviceSource.isEmpty()) {
         const Error error = now.ok() ? Error{streamDomain, PA_ERR_NOENTITY, QStringLiteral("録る装置がありません")}
                                      : Error{streamDomain, now.error().code, now.error().message};
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
 
@@ -379,7 +508,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     pa_stream *stream = pa_stream_new(m_context, streamName.constData(), &spec, &map);
     if (!stream) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れを作れません"));
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     m_stream = stream;
@@ -388,10 +517,18 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     m_callback = std::move(callback);
     m_framesPerBuffer = std::max(0, framesPerBuffer);
     m_pending.clear();
-    m_pending.reserve(size_t(m_framesPerBuffer) * size_t(format.channels) * 2);
+    m_pending.reserve(size_t(std::max(m_framesPerBuffer, format.sampleRate)) * size_t(format.channels));
+    m_timed = false;
+    m_timingRequested = false;
+    m_timelineStart = 0;
+    m_streamFrames = 0;
+    m_pendingStart = 0;
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
     pa_stream_set_read_callback(stream, &PulseAudioCapture::streamReadCallback, this);
     pa_stream_set_moved_callback(stream, &PulseAudioCapture::streamMovedCallback, this);
+    m_readLater = m_loop->api()->defer_new(m_loop->api(), &PulseAudioCapture::readLaterCallback, this);
+    if (m_readLater)
+        m_loop->api()->defer_enable(m_readLater, 0);
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -401,24 +538,26 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     attr.fragsize = uint32_t(pa_usec_to_bytes(fragmentUsec, &spec));
     // A stream that the server may not move: when its device goes away it
     // fails, and we choose the next device ourselves (never a monitor as the
-    // microphone).
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    // microphone). Its timing is kept current and interpolated, so that each
+    // fragment's capture time can be read when it is read.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
+                                         | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
     pa_stream_state_t state;
     while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && contextUsable(m_context))
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     if (state != PA_STREAM_READY) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return error;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return {};
 }
 
@@ -426,28 +565,28 @@ Result<void> PulseAudioCapture::start()
 {
     if (!m_loop)
         return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (!m_stream) {
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         return Error{startDomain, PA_ERR_BADSTATE, QStringLiteral("録音の流れがありません")};
     }
     struct Wait {
         bool done = false;
         bool ok = false;
-        pa_threaded_mainloop *loop;
-    } wait{false, false, m_loop};
+        PulseLoop *loop;
+    } wait{false, false, m_loop.get()};
     pa_operation *op = pa_stream_cork(
         m_stream, 0,
         [](pa_stream *, int success, void *data) {
             auto *w = static_cast<Wait *>(data);
             w->ok = success != 0;
             w->done = true;
-            pa_threaded_mainloop_signal(w->loop, 0);
+            w->loop->signal();
         },
         &wait);
     if (op) {
         while (!wait.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextUsable(m_context))
-            pa_threaded_mainloop_wait(m_loop);
+            m_loop->wait();
         if (!wait.done)
             pa_operation_cancel(op);
         pa_operation_unref(op);
@@ -456,8 +595,10 @@ Result<void> PulseAudioCapture::start()
     if (!wait.ok || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
         result = failure(startDomain, QStringLiteral("録音を始められません"));
         resetStream();
+    } else {
+        m_loop->setCoalescing(true);
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -465,15 +606,24 @@ void PulseAudioCapture::stop()
 {
     if (!m_loop || !m_loopRunning)
         return;
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (m_stream) {
-        // What the server already sent still belongs to the track.
+        // What the source captured up to now still belongs to the track: wait
+        // a little for the fragments on their way (a busy machine delays
+        // them), then take what the server already sent.
+        m_loop->setCoalescing(false);
+        const double stopAt = clockSeconds(CaptureClock::now());
+        const auto giveUp = CaptureClock::now() + lastFragmentWait;
+        while (pa_stream_get_state(m_stream) == PA_STREAM_READY && m_timed
+               && m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate < stopAt
+               && CaptureClock::now() < giveUp)
+            m_loop->waitFor(std::chrono::milliseconds(20));
         if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
-            readAvailable();
-        flushPending();
+            readAvailable(true);
+        deliver(true);
         resetStream();
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
 }
 
 // With the loop locked: forget the stream without any further callback.
@@ -481,6 +631,12 @@ void PulseAudioCapture::resetStream()
 {
     if (!m_stream)
         return;
+    m_loop->setCoalescing(false);
+    if (m_readLater) {
+        m_loop->api()->defer_free(m_readLater);
+        m_readLater = nullptr;
+        m_readLaterArmed = false;
+    }
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
@@ -490,6 +646,8 @@ void PulseAudioCapture::resetStream()
     m_stream = nullptr;
     m_callback = {};
     m_pending.clear();
+    m_timed = false;
+    m_timingRequested = false;
 }
 
 void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
@@ -499,7 +657,7 @@ void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && capture->m_stream == stream
         && capture->m_streamSource == Source::Microphone)
         QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
-    pa_threaded_mainloop_signal(capture->m_loop, 0);
+    capture->m_loop->signal();
 }
 
 void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
@@ -509,57 +667,178 @@ void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
         QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
 }
 
+// Every chunk the server sends calls this; the reading itself waits until all
+// that arrived with this wake-up is in (a deferred event runs after them), so
+// that it runs once per wake-up instead of once per chunk.
 void PulseAudioCapture::streamReadCallback(pa_stream *, size_t, void *self)
 {
-    static_cast<PulseAudioCapture *>(self)->readAvailable();
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    if (capture->m_readLater) {
+        // Enabling wakes the loop (a write) every time: once is enough.
+        if (!capture->m_readLaterArmed)
+            capture->m_loop->api()->defer_enable(capture->m_readLater, 1);
+        capture->m_readLaterArmed = true;
+    } else
+        capture->readAvailable();
 }
 
-void PulseAudioCapture::readAvailable()
+void PulseAudioCapture::readLaterCallback(pa_mainloop_api *api, pa_defer_event *event, void *self)
 {
+    api->defer_enable(event, 0);
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    capture->m_readLaterArmed = false;
+    capture->readAvailable();
+    capture->m_loop->signal(); // a stop may wait for the last fragments
+}
+
+void PulseAudioCapture::timingCallback(pa_stream *stream, int success, void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    if (capture->m_stream != stream)
+        return;
+    capture->m_timingRequested = false;
+    if (!success && !capture->m_timed) {
+        // No timing to be had: the data waiting is taken as captured just now.
+        const double now = clockSeconds(CaptureClock::now());
+        const double waiting = double(pa_stream_readable_size(stream))
+            / double(sizeof(float) * size_t(capture->m_streamFormat.channels)) / capture->m_streamFormat.sampleRate;
+        capture->m_timelineStart = now - waiting;
+        capture->m_timed = true;
+    }
+    capture->readAvailable();
+}
+
+void PulseAudioCapture::requestTiming()
+{
+    if (m_timingRequested || !m_stream)
+        return;
+    if (pa_operation *op = pa_stream_update_timing_info(m_stream, &PulseAudioCapture::timingCallback, this)) {
+        m_timingRequested = true;
+        pa_operation_unref(op);
+    }
+}
+
+// Before reading: match the timeline against what the server says of the next
+// frame to read ("now − latency", as FFmpeg's own PulseAudio input does).
+// Samples that arrive together after a stall of this process are a backlog:
+// the server's timing agrees with the count and they go back to back. Only
+// when the timing runs ahead of the count did the source produce nothing, and
+// the next samples start a new stretch later on. Returns false while there is
+// no timing yet (the data then waits in the stream's queue).
+bool PulseAudioCapture::followTimeline(bool stopping)
+{
+    const double rate = m_streamFormat.sampleRate;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0) {
+        if (m_timed)
+            return true; // go on along the timeline
+        if (!stopping) {
+            requestTiming();
+            return false;
+        }
+        const double waiting = double(pa_stream_readable_size(m_stream))
+            / double(sizeof(float) * size_t(m_streamFormat.channels)) / rate;
+        m_timelineStart = clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate;
+        m_timed = true;
+        return true;
+    }
+    const double now = clockSeconds(CaptureClock::now());
+    const double captured = negative ? now + double(latency) / 1e6 : now - double(latency) / 1e6;
+    const double expected = m_timelineStart + double(m_streamFrames) / rate;
+    if (!m_timed || double(m_streamFrames) < settleSeconds * rate) {
+        m_timelineStart = captured - double(m_streamFrames) / rate;
+        const qint64 waiting = qint64(m_pending.size() / size_t(m_streamFormat.channels));
+        m_pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
+        m_timed = true;
+        return true;
+    }
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    const double doubt = timing ? double(timing->transport_usec) / 1e6 : 0.0;
+    const double error = captured - expected;
+    if (std::fabs(error) > gapSeconds + doubt) {
+        // What is waiting belongs to the stretch before the change.
+        deliver(true);
+        m_timelineStart += error;
+    } else if (doubt <= trustedTransportSeconds) {
+        m_timelineStart += error * followShare;
+    }
+    return true;
+}
+
+void PulseAudioCapture::readAvailable(bool stopping)
+{
+    if (!m_stream)
+        return;
+    if (!followTimeline(stopping))
+        return;
     const size_t frameBytes = sizeof(float) * size_t(m_streamFormat.channels);
-    while (m_stream && pa_stream_readable_size(m_stream) > 0) {
+    // Each call into libpulse costs a system call (its fork check): ask for
+    // the readable size once.
+    size_t left = pa_stream_readable_size(m_stream);
+    while (left > 0) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(m_stream, &data, &bytes) < 0 || bytes == 0)
             break;
         const qint64 frames = qint64(bytes / frameBytes);
-        if (data) {
-            deliver(static_cast<const float *>(data), frames);
-        } else {
-            // A hole in the stream: keep the time it stands for, as silence.
-            m_zeros.assign(size_t(frames) * size_t(m_streamFormat.channels), 0.0f);
-            deliver(m_zeros.data(), frames);
-        }
+        // A hole in the stream (data absent) keeps the time it stands for, as silence.
+        append(static_cast<const float *>(data), frames);
         pa_stream_drop(m_stream);
+        left -= std::min(left, bytes);
     }
+    deliver(false);
 }
 
-void PulseAudioCapture::deliver(const float *data, qint64 frames)
+void PulseAudioCapture::append(const float *data, qint64 frames)
 {
-    if (!m_callback || frames <= 0)
+    if (frames <= 0)
         return;
-    const int channels = m_streamFormat.channels;
-    if (m_framesPerBuffer <= 0) {
-        m_callback(AudioBuffer{data, frames, m_streamFormat});
-        return;
-    }
-    const size_t block = size_t(m_framesPerBuffer) * size_t(channels);
-    m_pending.insert(m_pending.end(), data, data + size_t(frames) * size_t(channels));
-    size_t used = 0;
-    while (m_pending.size() - used >= block) {
-        m_callback(AudioBuffer{m_pending.data() + used, m_framesPerBuffer, m_streamFormat});
-        used += block;
-    }
-    if (used > 0)
-        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used));
+    const size_t channels = size_t(m_streamFormat.channels);
+    if (m_pending.empty())
+        m_pendingStart = m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate;
+    if (data)
+        m_pending.insert(m_pending.end(), data, data + size_t(frames) * channels);
+    else
+        m_pending.resize(m_pending.size() + size_t(frames) * channels, 0.0f);
+    m_streamFrames += frames;
 }
 
-void PulseAudioCapture::flushPending()
+// Hands over whole buffers (or, with `everything`, all that waits).
+void PulseAudioCapture::deliver(bool everything)
 {
     const int channels = m_streamFormat.channels;
-    if (m_callback && channels > 0 && !m_pending.empty())
-        m_callback(AudioBuffer{m_pending.data(), qint64(m_pending.size() / size_t(channels)), m_streamFormat});
-    m_pending.clear();
+    if (channels <= 0 || m_pending.empty())
+        return;
+    const double rate = m_streamFormat.sampleRate;
+    if (!everything && double(m_streamFrames) < settleSeconds * rate)
+        return;
+    const qint64 waiting = qint64(m_pending.size() / size_t(channels));
+    qint64 used = 0;
+    if (m_framesPerBuffer > 0) {
+        while (waiting - used >= m_framesPerBuffer) {
+            if (m_callback)
+                m_callback(AudioBuffer{m_pending.data() + used * channels, m_framesPerBuffer, m_streamFormat,
+                                       clockPoint(m_pendingStart + double(used) / rate)});
+            used += m_framesPerBuffer;
+        }
+    } else if (double(waiting) >= deliverySeconds * rate) {
+        if (m_callback)
+            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(m_pendingStart)});
+        used = waiting;
+    }
+    if (everything && used < waiting) {
+        if (m_callback)
+            m_callback(AudioBuffer{m_pending.data() + used * channels, waiting - used, m_streamFormat,
+                                   clockPoint(m_pendingStart + double(used) / rate)});
+        used = waiting;
+    }
+    if (used >= waiting) {
+        m_pending.clear();
+    } else if (used > 0) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used * channels));
+        m_pendingStart += double(used) / rate;
+    }
 }
 
 } // namespace vintrel

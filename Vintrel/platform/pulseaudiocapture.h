@@ -1,18 +1,22 @@
 #pragma once
-// AudioCapture on the PulseAudio client API with a threaded main loop: every
-// PulseAudio callback runs on the loop's thread; device notices are posted to
-// the object's (main) thread.
+// AudioCapture on the PulseAudio client API with a main loop on a thread of
+// its own: every PulseAudio callback runs on the loop's thread; device notices
+// are posted to the object's (main) thread.
 #include "audiocapture.h"
 
 #include <QList>
 #include <functional>
+#include <memory>
 #include <vector>
 
-struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_defer_event;
 
 namespace vintrel {
+
+class PulseLoop;
 
 class PulseAudioCapture final : public AudioCapture {
     Q_OBJECT
@@ -52,9 +56,11 @@ private:
     void querySnapshot(std::function<void(const Snapshot &)> done);
     Result<Snapshot> snapshotNow();
     void checkDevices();
-    void readAvailable();
-    void deliver(const float *data, qint64 frames);
-    void flushPending();
+    void readAvailable(bool stopping = false);
+    bool followTimeline(bool stopping);
+    void requestTiming();
+    void append(const float *data, qint64 frames);
+    void deliver(bool everything);
     void resetStream();
     Error failure(const QString &domain, const QString &what) const;
 
@@ -63,8 +69,10 @@ private:
     static void streamStateCallback(pa_stream *stream, void *self);
     static void streamReadCallback(pa_stream *stream, size_t bytes, void *self);
     static void streamMovedCallback(pa_stream *stream, void *self);
+    static void timingCallback(pa_stream *stream, int success, void *self);
+    static void readLaterCallback(pa_mainloop_api *api, pa_defer_event *event, void *self);
 
-    pa_threaded_mainloop *m_loop = nullptr;
+    std::unique_ptr<PulseLoop> m_loop;
     pa_context *m_context = nullptr;
     bool m_loopRunning = false;
 
@@ -75,7 +83,16 @@ private:
     BufferCallback m_callback;
     int m_framesPerBuffer = 0;
     std::vector<float> m_pending;
-    std::vector<float> m_zeros;
+    // The stream's timeline: where on the capture clock (in seconds) its
+    // frame 0 was captured, and how many frames were read since. Samples are
+    // placed back to back along it; it moves only with the server's timing.
+    pa_defer_event *m_readLater = nullptr;
+    bool m_readLaterArmed = false;
+    bool m_timed = false;
+    bool m_timingRequested = false;
+    double m_timelineStart = 0;
+    qint64 m_streamFrames = 0;
+    double m_pendingStart = 0; // capture time of m_pending's first frame
     bool m_haveDevices = false;
     QString m_lastInput;
     QString m_lastOutput;

@@ -30,14 +30,13 @@ Result<std::shared_ptr<AlignedWriter>> AlignedWriter::create(const QString &path
         return Error{QStringLiteral("AlignedWriter"), 1,
                      QStringLiteral("録音ファイルを作れません（") + QString::fromUtf8(sf_strerror(nullptr))
                          + QStringLiteral("）")};
-    // The header is rewritten after each write: a capture that is killed
-    // leaves a file whose header names every frame that reached the disk.
-    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    // No header rewrite after every write (a seek and a write each time):
+    // flushes bring it up to date instead.
     return std::make_shared<AlignedWriter>(file, format);
 }
 
 AlignedWriter::AlignedWriter(SNDFILE *file, const AudioFormat &format)
-    : m_file(file), m_format(format), m_started(Clock::now())
+    : m_file(file), m_format(format), m_started(Clock::now()), m_flushed(m_started)
 {
 }
 
@@ -80,24 +79,69 @@ void AlignedWriter::close()
 {
     std::lock_guard guard(m_lock);
     if (m_file) {
+        flushLocked();
         sf_close(m_file);
         m_file = nullptr;
     }
     freeConverter();
 }
 
+void AlignedWriter::flush()
+{
+    std::lock_guard guard(m_lock);
+    if (m_file)
+        flushLocked();
+}
+
+// Under the lock. A failed write drops what was collected: the count then
+// again says what the file holds.
+void AlignedWriter::flushLocked()
+{
+    m_flushed = Clock::now();
+    const qint64 collected = qint64(m_collected.size() / size_t(m_format.channels));
+    if (collected == 0)
+        return;
+    const sf_count_t written = sf_writef_float(m_file, m_collected.data(), collected);
+    m_collected.clear();
+    m_fileFrames += std::max<sf_count_t>(written, 0);
+    m_frames = m_fileFrames;
+    sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+}
+
+// Under the lock, after samples were collected.
+void AlignedWriter::collected()
+{
+    const qint64 collected = qint64(m_collected.size() / size_t(m_format.channels));
+    if (double(collected) >= flushSeconds * m_format.sampleRate
+        || std::chrono::duration<double>(Clock::now() - m_flushed).count() >= flushSeconds)
+        flushLocked();
+}
+
 // Under the lock.
 void AlignedWriter::writeFrames(const float *data, qint64 frames)
 {
-    const sf_count_t written = sf_writef_float(m_file, data, frames);
-    if (written <= 0)
+    if (frames <= 0)
         return;
-    const size_t samples = size_t(written) * size_t(m_format.channels);
+    const size_t samples = size_t(frames) * size_t(m_format.channels);
     float peak = m_peak;
     for (size_t i = 0; i < samples; ++i)
         peak = std::max(peak, std::fabs(data[i]));
     m_peak = peak;
-    m_frames += written;
+    m_collected.insert(m_collected.end(), data, data + samples);
+    m_frames += frames;
+    collected();
+}
+
+// Under the lock; in pieces, so that a long gap needs no huge buffer.
+void AlignedWriter::appendSilence(qint64 frames)
+{
+    while (frames > 0) {
+        const qint64 n = std::min(frames, silenceChunk);
+        m_collected.resize(m_collected.size() + size_t(n) * size_t(m_format.channels), 0.0f);
+        m_frames += n;
+        frames -= n;
+        collected();
+    }
 }
 
 void AlignedWriter::freeConverter()
@@ -137,8 +181,27 @@ void AlignedWriter::write(const AudioBuffer &buffer)
     std::lock_guard guard(m_lock);
     if (!m_file || buffer.frames <= 0 || !buffer.data)
         return;
+    const float *data = buffer.data;
+    qint64 frames = buffer.frames;
+    if (buffer.captured != Clock::time_point{}) {
+        const double at = std::chrono::duration<double>(buffer.captured - m_started).count();
+        const qint64 position = qint64(std::floor(at * double(m_format.sampleRate) + 0.5));
+        if (m_frames == 0 && at < 0) {
+            // Captured before the track's start: not part of it.
+            if (!buffer.format.isValid())
+                return;
+            const qint64 before = std::min(frames, qint64(std::ceil(-at * double(buffer.format.sampleRate))));
+            data += size_t(before) * size_t(buffer.format.channels);
+            frames -= before;
+            if (frames <= 0)
+                return;
+        } else if (const qint64 late = position - m_frames;
+                   late > 0 && (m_frames == 0 || double(late) > lateSeconds * double(m_format.sampleRate))) {
+            appendSilence(late);
+        }
+    }
     if (buffer.format == m_format) {
-        writeFrames(buffer.data, buffer.frames);
+        writeFrames(data, frames);
         return;
     }
     if (!m_hasConverterFrom || !(m_converterFrom == buffer.format))
@@ -146,41 +209,29 @@ void AlignedWriter::write(const AudioBuffer &buffer)
     if (!m_converter || !buffer.format.isValid())
         return;
     const double ratio = double(m_format.sampleRate) / double(buffer.format.sampleRate);
-    const qint64 capacity = qint64(uint32_t(double(buffer.frames) * ratio)) + 64;
+    const qint64 capacity = qint64(uint32_t(double(frames) * ratio)) + 64;
     try {
         m_output.resize(size_t(capacity) * size_t(m_format.channels));
     } catch (const std::bad_alloc &) {
         return;
     }
     uint8_t *out[] = {reinterpret_cast<uint8_t *>(m_output.data())};
-    const uint8_t *in[] = {reinterpret_cast<const uint8_t *>(buffer.data)};
-    const int converted = swr_convert(m_converter, out, int(capacity), in, int(buffer.frames));
+    const uint8_t *in[] = {reinterpret_cast<const uint8_t *>(data)};
+    const int converted = swr_convert(m_converter, out, int(capacity), in, int(frames));
     if (converted > 0)
         writeFrames(m_output.data(), converted);
 }
 
-void AlignedWriter::padToNow(double lag, double slack)
+void AlignedWriter::padToNow()
 {
     std::lock_guard guard(m_lock);
     if (!m_file)
         return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - m_started).count() - lag;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
     const qint64 target = qint64(elapsed * double(m_format.sampleRate));
-    qint64 missing = target - m_frames;
-    if (missing < 1 || double(missing) <= slack * double(m_format.sampleRate))
-        return;
-    std::vector<float> silence(size_t(std::min(missing, silenceChunk)) * size_t(m_format.channels), 0.0f);
-    while (missing >= 1) {
-        const qint64 n = std::min(missing, silenceChunk);
-        const sf_count_t written = sf_writef_float(m_file, silence.data(), n);
-        if (written != n) {
-            if (written > 0)
-                m_frames += written;
-            return;
-        }
-        m_frames += n;
-        missing -= n;
-    }
+    const qint64 missing = target - m_frames;
+    if (missing >= 1)
+        appendSilence(missing);
 }
 
 void AlignedWriter::trimToNow()
@@ -192,8 +243,15 @@ void AlignedWriter::trimToNow()
     sf_count_t target = std::max<sf_count_t>(0, sf_count_t(elapsed * double(m_format.sampleRate)));
     if (target >= m_frames)
         return;
-    if (sf_command(m_file, SFC_FILE_TRUNCATE, &target, sizeof target) == 0)
+    if (target >= m_fileFrames) {
+        m_collected.resize(size_t(target - m_fileFrames) * size_t(m_format.channels));
         m_frames = target;
+        return;
+    }
+    m_collected.clear();
+    m_frames = m_fileFrames;
+    if (sf_command(m_file, SFC_FILE_TRUNCATE, &target, sizeof target) == 0)
+        m_frames = m_fileFrames = target;
 }
 
 } // namespace vintrel

@@ -1,9 +1,12 @@
 #pragma once
 // The one writer of a track file (CAF, 32-bit float). Takes buffers in any
-// format, converts them to the file's, counts the frames written and, after an
-// interruption, fills the track with silence up to the time elapsed since its
-// start, so that tracks recorded side by side stay aligned. Every operation
-// runs under one lock: the capture threads and the main thread share it.
+// format, converts them to the file's, counts the frames written and keeps the
+// track aligned with the time since its start: a buffer that carries its
+// capture time goes where that time puts it (silence before it when the
+// source produced nothing for a while, or started late), and after an
+// interruption the track can be filled with silence up to now. Every
+// operation runs under one lock: the capture threads and the main thread
+// share it.
 #include "Vintrel/platform/audiocapture.h"
 #include "Vintrel/shared/error.h"
 
@@ -22,11 +25,18 @@ class AlignedWriter {
 public:
     // Alignment runs on the monotonic clock: a step of the wall clock (NTP,
     // a manual change) must neither pad hours of silence nor skip any.
-    using Clock = std::chrono::steady_clock;
+    using Clock = CaptureClock;
+    // A timed buffer this late against the track (after its first) gets
+    // silence before it; less is the timing's own unsteadiness.
+    static constexpr double lateSeconds = 0.02;
+    // Samples are collected in memory and reach the file, with a current
+    // header, at least this often: a killed capture loses at most about this
+    // much, and the disk sees a few large writes a second.
+    static constexpr double flushSeconds = 0.5;
 
     // Creates `path` as a CAF file of 32-bit float samples in `format` and a
-    // writer on it. The header is kept current after every write, so a file
-    // of a capture that was killed stays readable.
+    // writer on it. The header is kept current as the samples reach the
+    // file, so a file of a capture that was killed stays readable.
     static Result<std::shared_ptr<AlignedWriter>> create(const QString &path, const AudioFormat &format);
 
     // Takes over a file already open for writing in `format`.
@@ -36,20 +46,21 @@ public:
     AlignedWriter &operator=(const AlignedWriter &) = delete;
 
     // Appends one buffer, converted when its format is not the file's. Never
-    // fails outward: what cannot be converted or written is dropped.
+    // fails outward: what cannot be converted or written is dropped. A buffer
+    // with a capture time is placed by it: the first one of the track at its
+    // true time after started() (what lies before started() is left out),
+    // later ones after silence when they are more than lateSeconds late.
+    // Audio is never moved earlier: a track ahead of its timing stays so.
     void write(const AudioBuffer &buffer);
     // Appends silence until the track is as long as the time since started().
-    void padToNow() { padToNow(0.0, 0.0); }
-    // The same up to `lag` seconds before now, and only when more than `slack`
-    // seconds are missing: a source that stops delivering while nothing
-    // happens (the monitor of an idle output) keeps its track aligned without
-    // silence going into audio that is merely late.
-    void padToNow(double lag, double slack);
+    void padToNow();
     // Cuts what lies beyond the time since started(). Some sources (virtual
     // devices, the monitor of an output) deliver sound ahead of the clock in
     // large blocks; at the stop, that future must not make the track outlast
     // the capture. A real device is never ahead, so this cuts nothing there.
     void trimToNow();
+    // Writes what is collected to the file and brings its header up to date.
+    void flush();
     // Finishes the file; later writes and pads do nothing.
     void close();
 
@@ -66,6 +77,9 @@ public:
 
 private:
     void writeFrames(const float *data, qint64 frames);
+    void appendSilence(qint64 frames);
+    void collected();
+    void flushLocked();
     bool makeConverter(const AudioFormat &from);
     void freeConverter();
 
@@ -75,10 +89,13 @@ private:
     SwrContext *m_converter = nullptr;
     AudioFormat m_converterFrom;
     bool m_hasConverterFrom = false;
-    qint64 m_frames = 0;
+    qint64 m_frames = 0;     // in the file and collected
+    qint64 m_fileFrames = 0; // in the file
     Clock::time_point m_started;
+    Clock::time_point m_flushed;
     float m_peak = 0.0f;
     std::vector<float> m_output;
+    std::vector<float> m_collected; // samples not yet in the file
 };
 
 } // namespace vintrel

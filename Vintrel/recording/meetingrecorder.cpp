@@ -194,14 +194,21 @@ void MeetingRecorder::start()
     }
     m_micWriter = *writer;
 
-    if (Result<void> started = startMicrophone(*format); !started) {
-        failStart(QStringLiteral("マイクを使えませんでした：") + started.error().message);
+    // The common start is taken before either stream runs: each track then
+    // places its first sample at its own capture time after it (a source
+    // that starts late is padded at its start), and both line up.
+    const QDateTime started = QDateTime::currentDateTime();
+    const AlignedWriter::Clock::time_point startedClock = AlignedWriter::Clock::now();
+    m_micWriter->setStarted(startedClock);
+
+    if (Result<void> begun = startMicrophone(*format); !begun) {
+        failStart(QStringLiteral("マイクを使えませんでした：") + begun.error().message);
         return;
     }
     connect(m_engine.get(), &AudioCapture::inputChanged, this, &MeetingRecorder::handleConfigurationChange);
 
     auto tap = std::make_unique<SystemAudioTap>(m_factory);
-    if (Result<void> tapped = tap->start(m_folder + QStringLiteral("/system.caf")); !tapped) {
+    if (Result<void> tapped = tap->start(m_folder + QStringLiteral("/system.caf"), startedClock); !tapped) {
         tap.reset();
         setMessage(tapFailureMessage(tapped.error()));
     } else {
@@ -209,15 +216,11 @@ void MeetingRecorder::start()
         setMessage(QString());
     }
 
-    m_started = QDateTime::currentDateTime();
-    m_startedClock = AlignedWriter::Clock::now();
+    m_started = started;
+    m_startedClock = startedClock;
     setElapsed(0);
     setRecording(true);
     setMemo(QString());
-
-    m_micWriter->setStarted(m_startedClock);
-    if (m_sys && m_sys->writer())
-        m_sys->writer()->setStarted(m_startedClock);
 
     if (Settings::boolValue(QStringLiteral("captureScreen"))) {
         if (ScreenSampler::screenCaptureAllowed())

@@ -9,16 +9,6 @@ namespace {
 
 const QString tapDomain = QStringLiteral("tap");
 
-// The monitor of an output delivers nothing while nothing plays. Such pauses
-// are filled with silence: while they last, up to a little before now, and
-// when sound comes again, up to where its first buffer belongs. Audio that is
-// merely late by less than the slack is never padded.
-constexpr double idleLag = 0.25;
-constexpr double idleSlack = 0.15;
-constexpr double arrivalLag = 0.05;
-constexpr double arrivalSlack = 0.15;
-constexpr int idleCheckMs = 500;
-
 QString bracketed(const QString &text, int status)
 {
     return text + QStringLiteral("（") + QString::number(status) + QStringLiteral("）");
@@ -49,19 +39,17 @@ QString SystemAudioTap::describe(const Error &error)
     return QStringLiteral("音の出力先を読めませんでした（%1 エラー %2）").arg(error.domain).arg(error.code);
 }
 
-Result<void> SystemAudioTap::start(const QString &file)
+Result<void> SystemAudioTap::start(const QString &file, AlignedWriter::Clock::time_point started)
 {
     m_url = file;
+    m_started = started;
     if (Result<void> built = build(); !built)
         return built.error();
     m_listening = true;
-    m_idleTimer = new QTimer(this);
-    m_idleTimer->setInterval(idleCheckMs);
-    connect(m_idleTimer, &QTimer::timeout, this, [this] {
-        if (m_writer)
-            m_writer->padToNow(idleLag, idleSlack);
-    });
-    m_idleTimer->start();
+    // The monitor of an idle output may deliver nothing for a while (PipeWire
+    // does so): its next sound carries its own time, and the stop pads the
+    // end, so nothing has to fill such pauses as they happen. (Filling them
+    // by the clock would put silence in front of sound that is only late.)
     connect(m_capture.get(), &AudioCapture::outputChanged, this, [this] {
         // Every notice schedules its own restart; the delay lets the new
         // device settle.
@@ -101,6 +89,7 @@ Result<void> SystemAudioTap::build()
         if (!writer)
             return writer.error();
         m_writer = *writer;
+        m_writer->setStarted(m_started);
     }
 
     // The callback keeps the writer of this moment; the writer converts when
@@ -108,14 +97,8 @@ Result<void> SystemAudioTap::build()
     std::shared_ptr<AlignedWriter> writer = m_writer;
     Result<void> opened = m_capture->open(AudioCapture::Source::Output, *format, 0,
                                           [writer](const AudioBuffer &buffer) {
-                                              if (!writer)
-                                                  return;
-                                              // Sound after a pause of the monitor: the pause
-                                              // goes in as silence first.
-                                              writer->padToNow(double(buffer.frames) / buffer.format.sampleRate
-                                                                   + arrivalLag,
-                                                               arrivalSlack);
-                                              writer->write(buffer);
+                                              if (writer)
+                                                  writer->write(buffer);
                                           });
     if (!opened)
         return tapError(bracketed(QStringLiteral("録音の処理を作れません"), opened.error().code));
@@ -150,8 +133,6 @@ void SystemAudioTap::stop()
     if (m_listening && m_capture)
         disconnect(m_capture.get(), &AudioCapture::outputChanged, this, nullptr);
     m_listening = false;
-    delete m_idleTimer;
-    m_idleTimer = nullptr;
     m_url.clear();
     teardown();
     if (m_writer) {

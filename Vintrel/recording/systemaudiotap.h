@@ -1,7 +1,8 @@
 #pragma once
 // Records everything the machine plays (the default output's monitor) into
-// system.caf. When the default output changes, the tap follows it half a
-// second later and pads the gap with silence, so the track stays aligned.
+// system.caf, each buffer placed by the time the server says it was played.
+// When the default output changes, the tap follows it half a second later and
+// pads the gap with silence, so the track stays aligned.
 // Main thread; the buffers are written on the capture connection's thread.
 #include "alignedwriter.h"
 
@@ -21,8 +22,10 @@ public:
     explicit SystemAudioTap(AudioCapture::Factory factory = {}, QObject *parent = nullptr);
     ~SystemAudioTap() override;
 
-    // Starts recording into `file` (made by the first successful build).
-    Result<void> start(const QString &file);
+    // Starts recording into `file` (made by the first successful build),
+    // whose time origin is `started`: give the common start of all tracks,
+    // taken before any of them started.
+    Result<void> start(const QString &file, AlignedWriter::Clock::time_point started = AlignedWriter::Clock::now());
     // Ends recording; the file is complete when it returns.
     void stop();
     // The writer of the track: set its start time right after start().
@@ -44,7 +47,7 @@ private:
     std::unique_ptr<AudioCapture> m_capture; // the connection; its thread is the tap's queue
     bool m_streaming = false;
     bool m_listening = false;
-    QTimer *m_idleTimer = nullptr;
+    AlignedWriter::Clock::time_point m_started;
     std::shared_ptr<AlignedWriter> m_writer;
     QString m_url; // empty when stopped: a pending restart checks it
 };

@@ -57,8 +57,13 @@ private slots:
             writeSine(**writer, format, 4096, 440, i < 5 ? 0.25 : 0.75, qint64(i) * 4096);
         QCOMPARE((*writer)->frames(), qint64(40960));
         QVERIFY(std::fabs((*writer)->peak() - 0.75f) < 0.001f);
-        // The header is current while the file is still open: a killed
-        // capture leaves a readable track.
+        // Samples are collected and reach the file in large writes, with a
+        // current header: a killed capture leaves a readable track that lacks
+        // at most the last half second.
+        const qint64 onDisk = framesOnDisk(path);
+        QVERIFY2(onDisk >= 40960 - qint64(AlignedWriter::flushSeconds * 48000) && onDisk <= 40960,
+                 qPrintable(QString::number(onDisk)));
+        (*writer)->flush();
         QCOMPARE(framesOnDisk(path), qint64(40960));
         (*writer)->close();
 
@@ -173,6 +178,66 @@ private slots:
         QCOMPARE(qint64(track.first.size()), frames);
         if (frames > written)
             QCOMPARE(test::peakBetween(track, double(written) / 48000, 1e9), 0.0);
+    }
+
+    // Buffers that carry their capture time: the first one sits at its true
+    // time after the start (what lies before the start is left out); later
+    // ones get silence before them only when more than lateSeconds late, and
+    // are never moved earlier.
+    void timedBuffersArePlacedByTheirTime_data()
+    {
+        QTest::addColumn<double>("first");  // capture time after the start, seconds
+        QTest::addColumn<double>("second"); // < 0: no second buffer
+        QTest::addColumn<qint64>("silenceBefore");
+        QTest::addColumn<qint64>("frames");
+        QTest::newRow("first late") << 0.25 << -1.0 << qint64(12000) << qint64(12000 + 4800);
+        QTest::newRow("first before the start") << -0.05 << -1.0 << qint64(0) << qint64(4800 - 2400);
+        QTest::newRow("all before the start") << -0.2 << -1.0 << qint64(0) << qint64(0);
+        QTest::newRow("next 10 ms late") << 0.0 << 0.11 << qint64(0) << qint64(9600);
+        QTest::newRow("next 30 ms late") << 0.0 << 0.13 << qint64(0) << qint64(9600 + 1440);
+        QTest::newRow("next early") << 0.0 << 0.05 << qint64(0) << qint64(9600);
+    }
+    void timedBuffersArePlacedByTheirTime()
+    {
+        QFETCH(double, first);
+        QFETCH(double, second);
+        QFETCH(qint64, silenceBefore);
+        QFETCH(qint64, frames);
+        const QString path = m_dir.filePath(QStringLiteral("timed.caf"));
+        const AudioFormat format{48000, 1};
+        auto writer = AlignedWriter::create(path, format);
+        QVERIFY(writer.ok());
+        const AlignedWriter::Clock::time_point started = AlignedWriter::Clock::now();
+        (*writer)->setStarted(started);
+        auto at = [&](double seconds) {
+            return started
+                + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
+        };
+        const std::vector<float> data = sine(4800, 1, 48000, 440, 0.5);
+        (*writer)->write(AudioBuffer{data.data(), 4800, format, at(first)});
+        if (second >= 0)
+            (*writer)->write(AudioBuffer{data.data(), 4800, format, at(second)});
+        QCOMPARE((*writer)->frames(), frames);
+        (*writer)->close();
+        const test::Track track = test::readTrack(path);
+        QCOMPARE(qint64(track.first.size()), frames);
+        if (silenceBefore > 0) {
+            QCOMPARE(test::peakBetween(track, 0, double(silenceBefore) / 48000), 0.0);
+            QVERIFY(test::peakBetween(track, double(silenceBefore) / 48000, 1e9) > 0.4);
+        }
+    }
+
+    // Collected samples reach the file once half a second has passed, also
+    // when little arrives.
+    void collectedSamplesReachTheFileInTime()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("intime.caf"));
+        auto writer = AlignedWriter::create(path, AudioFormat{48000, 1});
+        QVERIFY(writer.ok());
+        writeSine(**writer, AudioFormat{48000, 1}, 100, 440, 0.5);
+        std::this_thread::sleep_for(std::chrono::duration<double>(AlignedWriter::flushSeconds + 0.05));
+        writeSine(**writer, AudioFormat{48000, 1}, 100, 440, 0.5, 100);
+        QCOMPARE(framesOnDisk(path), qint64(200));
     }
 
     // A source ahead of the clock: what lies beyond now is cut at the stop;

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <csignal>
 
 using namespace vintrel;
 
@@ -34,6 +35,56 @@ QString describeTrack(const test::Track &track, double wall)
     return QStringLiteral("%1 s of track, %2 s of wall clock").arg(track.seconds()).arg(wall);
 }
 
+// Clicks at uneven intervals, so that no shift can pair a click with the wrong one.
+std::vector<double> clickSchedule()
+{
+    std::vector<double> times;
+    const double gaps[] = {0.55, 0.7, 0.85, 0.65, 0.8};
+    double at = 0.6;
+    for (int i = 0; i < 14; ++i) {
+        times.push_back(at);
+        at += gaps[i % 5];
+    }
+    return times;
+}
+constexpr double clickFileSeconds = 11.5;
+// How far apart the two tracks may place one click: well under a fragment.
+constexpr double alignmentTolerance = 0.03;
+
+// Pairs each microphone click with the nearest click of the other track.
+struct Pairing {
+    std::vector<double> at;      // microphone click times
+    std::vector<double> offsets; // microphone minus other side
+    QString describe() const
+    {
+        QString text;
+        for (size_t i = 0; i < at.size(); ++i)
+            text += QStringLiteral("%1s:%2ms ").arg(at[i], 0, 'f', 2).arg(offsets[i] * 1000, 0, 'f', 1);
+        return text;
+    }
+    double worst() const
+    {
+        double w = 0;
+        for (const double o : offsets)
+            w = std::max(w, std::fabs(o));
+        return w;
+    }
+};
+
+Pairing pairClicks(const std::vector<double> &mic, const std::vector<double> &system)
+{
+    Pairing pairing;
+    for (const double m : mic) {
+        double best = 1e9;
+        for (const double s : system)
+            if (std::fabs(m - s) < std::fabs(best))
+                best = m - s;
+        pairing.at.push_back(m);
+        pairing.offsets.push_back(best);
+    }
+    return pairing;
+}
+
 } // namespace
 
 class TestMeetingRecorder : public QObject {
@@ -44,7 +95,9 @@ private slots:
         test::useFreshHome();
         QVERIFY(m_dir.isValid());
         QVERIFY(m_pulse.start());
-        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 16));
+        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 22));
+        m_clicks = m_dir.filePath(QStringLiteral("clicks.wav"));
+        QVERIFY(test::writeClickWav(m_clicks, clickSchedule(), clickFileSeconds));
     }
 
     void levelOf_data()
@@ -118,8 +171,10 @@ private slots:
     // tracks keep wall-clock length and the saved mix holds both from time 0.
     void scriptedCaptureIsAlignedAndSaved()
     {
-        m_pulse.play(m_dir.filePath(QStringLiteral("tone.wav")), QStringLiteral("out"));
-        QTest::qWait(1200); // until the sink plays at the player's small latency
+        // A player with room to spare: one at a small latency underruns on a
+        // busy machine, and the output then really plays gaps.
+        m_pulse.play(m_dir.filePath(QStringLiteral("tone.wav")), QStringLiteral("out"), 250);
+        QTest::qWait(1200); // until the sink plays
 
         MeetingRecorder recorder;
         QSignalSpy messages(&recorder, &MeetingRecorder::messageChanged);
@@ -141,10 +196,14 @@ private slots:
         QCOMPARE(recorder.folder(), folder);
         QCOMPARE(recorder.message(), QString());
 
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 3000);
+        // The test's microphone (a remapped monitor) may start delivering
+        // late, and its track is then padded at its start: the script runs
+        // from the moment its sound is known to be there.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.elapsed() >= 1.0, 3000);
+        const qint64 t0 = std::max<qint64>(clock.elapsed(), 1000);
 
-        waitUntil(clock, 3000);
+        waitUntil(clock, t0 + 1500);
         const int micModule = m_pulse.moduleIndex(QStringLiteral("source_name=mic"));
         QVERIFY(micModule >= 0);
         QVERIFY(m_pulse.unloadModule(micModule));
@@ -156,25 +215,21 @@ private slots:
         QCOMPARE(m_pulse.recordStreamsFrom(QStringLiteral("out.monitor")), 1);
         QCOMPARE(m_pulse.recordStreamCount(), 1);
 
-        waitUntil(clock, 5000);
-        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
-                                   {QStringLiteral("source_name=mic"), QStringLiteral("frequency=440")})
-                >= 0);
+        waitUntil(clock, t0 + 3500);
+        QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic")) >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 3000);
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("mic")));
 
         // Another input becomes the default, in another format: the track
-        // goes on in the format it was made with.
-        waitUntil(clock, 7000);
-        QVERIFY(m_pulse.loadModule(QStringLiteral("module-sine-source"),
-                                   {QStringLiteral("source_name=mic2"), QStringLiteral("rate=48000"),
-                                    QStringLiteral("frequency=440")})
-                >= 0);
+        // goes on in the format it was made with. (Each new remapped source
+        // may again start delivering late: the script leaves it time.)
+        waitUntil(clock, t0 + 7000);
+        QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic2"), 48000) >= 0);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic2")}));
         QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic2")), 3000);
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out.monitor")));
 
-        waitUntil(clock, 10000);
+        waitUntil(clock, t0 + 10500);
         QCOMPARE(recorder.message(), QString());
         recorder.setMemo(QStringLiteral("  要点\n"));
         const std::optional<QString> stopped = recorder.stop();
@@ -184,23 +239,25 @@ private slots:
         QCOMPARE(recorder.micLevel(), 0.0f);
         QVERIFY(!recorder.systemSilent());
         QVERIFY(recorder.elapsed() > 9.0);
+        const double s0 = t0 / 1000.0;
 
         const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
         QVERIFY(mic.ok);
         QCOMPARE(mic.rate, 44100);
         QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
-        QVERIFY(test::toneCoverage(mic, 440, 0.5, 2.75, 0.4) > 0.9);
-        QVERIFY(test::toneCoverage(mic, 440, 6.0, 9.5, 0.4) > 0.9);
+        QVERIFY(test::toneCoverage(mic, 440, s0, s0 + 1.25, 0.4) > 0.9);
+        // The microphone comes back (each new remapped source may take a
+        // while to deliver: its start is padded).
+        QVERIFY(test::toneCoverage(mic, 440, s0 + 3.5, s0 + 10.25, 0.4) > 0.4);
         // The time without a microphone is silence, and the track goes on
-        // after it. (The sine source renders 2 s ahead of the clock, so the
-        // silence starts up to 2 s after the unplugging.)
-        QVERIFY(test::longestSilence(mic, 3.0, 5.3) > 0.5);
+        // after it.
+        QVERIFY(test::longestSilence(mic, s0 + 1.5, s0 + 3.8) > 0.5);
 
         const test::Track system = test::readTrack(folder + QStringLiteral("/system.caf"));
         QVERIFY(system.ok);
         QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
-        QVERIFY(test::toneCoverage(system, 880, 1.0, 9.0, 0.3) > 0.9);
-        QVERIFY(test::toneAmplitude(system, 440, 1.0, 9.0) < 0.01);
+        QVERIFY(test::toneCoverage(system, 880, 1.0, wall - 1.0, 0.3) > 0.9);
+        QVERIFY(test::toneAmplitude(system, 440, 1.0, wall - 1.0) < 0.01);
 
         Library library;
         std::optional<Recording> saved;
@@ -218,10 +275,10 @@ private slots:
         QCOMPARE(saved->memoText(), std::optional<QString>(QStringLiteral("  要点\n")));
         const test::Track mix = test::decodeTrack(saved->filePath(QStringLiteral("audio.m4a")));
         QVERIFY(mix.ok);
-        QVERIFY(test::toneCoverage(mix, 440, 0.5, 2.75, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 880, 0.5, 2.75, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 440, 6.0, 9.5, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 880, 6.0, 9.5, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 440, s0, s0 + 1.25, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 880, s0, s0 + 1.25, 0.2) > 0.9);
+        QVERIFY(test::toneCoverage(mix, 440, s0 + 3.5, s0 + 10.25, 0.2) > 0.4);
+        QVERIFY(test::toneCoverage(mix, 880, s0 + 3.5, wall - 1.0, 0.2) > 0.9);
         // Saved: the capture folder is no longer needed.
         QTRY_VERIFY(!QFileInfo::exists(folder));
     }
@@ -247,11 +304,108 @@ private slots:
         for (const QString &name : {QStringLiteral("mic.caf"), QStringLiteral("system.caf")}) {
             const test::Track track = test::readTrack(folder + u'/' + name);
             QVERIFY2(track.ok, qPrintable(name));
-            // Nothing lost: the track reaches to about the last second. (It may
-            // run past the kill: the test's sine source renders 2 s ahead.)
+            // Nothing lost: the track reaches to about the last second.
             QVERIFY2(track.seconds() > wall - 1.0, qPrintable(name + u' ' + describeTrack(track, wall)));
         }
-        QVERIFY(test::toneCoverage(test::readTrack(folder + QStringLiteral("/mic.caf")), 440, 1.0, 8.0, 0.4) > 0.9);
+        // (The test's microphone may start late; its last seconds are there.)
+        QVERIFY(test::toneCoverage(test::readTrack(folder + QStringLiteral("/mic.caf")), 440, wall - 5.0, wall - 1.5,
+                                   0.4)
+                > 0.9);
+    }
+
+    // The microphone is the output's monitor remapped as a plain source, and
+    // a click file plays into the output: both tracks hear every click at the
+    // same instant. The capture process is stopped (SIGSTOP) for a while and
+    // goes on: the sound the server kept for it in the meantime is a backlog,
+    // not a pause, and the tracks stay aligned after it.
+    void tracksStayAlignedThroughAStall_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("0.3 s") << 300;
+        QTest::newRow("0.5 s") << 500;
+        QTest::newRow("1.0 s") << 1000;
+    }
+    void tracksStayAlignedThroughAStall()
+    {
+        QFETCH(int, stallMs);
+        QVERIFY(useMonitorAsMicrophone());
+        QProcess probe;
+        probe.start(test::binPath(QStringLiteral("vintrel_captureprobe")), {});
+        QVERIFY(probe.waitForStarted(5000));
+        QVERIFY(probe.waitForReadyRead(20000));
+        QElapsedTimer clock;
+        clock.start();
+        const QString folder = QString::fromUtf8(probe.readLine()).trimmed();
+        QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder + QString::fromUtf8(probe.readAllStandardError())));
+        QProcess *player = m_pulse.play(m_clicks, QStringLiteral("out"));
+
+        waitUntil(clock, 3500);
+        QVERIFY(::kill(pid_t(probe.processId()), SIGSTOP) == 0);
+        QTest::qWait(stallMs);
+        QVERIFY(::kill(pid_t(probe.processId()), SIGCONT) == 0);
+        const double stallEnd = clock.elapsed() / 1000.0;
+
+        QTRY_VERIFY_WITH_TIMEOUT(player->state() == QProcess::NotRunning, 60000);
+        QTest::qWait(400); // the last fragment reaches the capture
+        probe.write("stop\n");
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state(), QProcess::NotRunning, 30000);
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+
+        const std::vector<double> system = test::clickTimes(test::readTrack(folder + QStringLiteral("/system.caf")));
+        const std::vector<double> mic = test::clickTimes(test::readTrack(folder + QStringLiteral("/mic.caf")));
+        const Pairing pairing = pairClicks(mic, system);
+        qInfo("stall %d ms: %s", stallMs, qPrintable(pairing.describe()));
+        // Nothing the server kept was lost.
+        QCOMPARE(system.size(), clickSchedule().size());
+        const auto after = std::count_if(mic.begin(), mic.end(), [&](double t) { return t > stallEnd + 0.3; });
+        QVERIFY2(after >= 3, qPrintable(pairing.describe()));
+        QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
+        QDir(folder).removeRecursively();
+    }
+
+    // The microphone delivers nothing for its first second and a half (the
+    // source is suspended, as a device that is still waking up): its track
+    // is padded at its start, and its first click sits where the other
+    // side's does.
+    void lateMicrophoneIsPaddedAtItsStart()
+    {
+        QVERIFY(useMonitorAsMicrophone());
+        QVERIFY(m_pulse.pactl({QStringLiteral("suspend-source"), QStringLiteral("micmon"), QStringLiteral("1")}));
+        MeetingRecorder recorder;
+        QElapsedTimer clock;
+        clock.start();
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QProcess *player = m_pulse.play(m_clicks, QStringLiteral("out"));
+        waitUntil(clock, 1500);
+        QVERIFY(m_pulse.pactl({QStringLiteral("suspend-source"), QStringLiteral("micmon"), QStringLiteral("0")}));
+        const double resumed = clock.elapsed() / 1000.0;
+        QTRY_VERIFY_WITH_TIMEOUT(player->state() == QProcess::NotRunning, 60000);
+        QTest::qWait(400);
+        const std::optional<QString> folder = recorder.stop();
+        QVERIFY(folder);
+
+        const test::Track micTrack = test::readTrack(*folder + QStringLiteral("/mic.caf"));
+        const std::vector<double> system = test::clickTimes(test::readTrack(*folder + QStringLiteral("/system.caf")));
+        const std::vector<double> mic = test::clickTimes(micTrack);
+        const Pairing pairing = pairClicks(mic, system);
+        qInfo("late start: %s", qPrintable(pairing.describe()));
+        QCOMPARE(system.size(), clickSchedule().size());
+        // Silence up to about the moment the source came back.
+        QVERIFY2(test::longestSilence(micTrack, 0.0, resumed) >= 1.2, qPrintable(QString::number(resumed)));
+        QVERIFY2(mic.size() >= 5, qPrintable(pairing.describe()));
+        QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
+        QDir(*folder).removeRecursively();
+    }
+
+    void cleanup()
+    {
+        if (m_monitorMic >= 0) {
+            m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
+            m_pulse.unloadModule(m_monitorMic);
+            m_monitorMic = -1;
+        }
     }
 
     // Nothing plays for 6 s: the other side counts as silent. Screen sampling
@@ -321,8 +475,19 @@ private slots:
     }
 
 private:
+    // The output's monitor as the default microphone ("micmon").
+    bool useMonitorAsMicrophone()
+    {
+        m_monitorMic = m_pulse.loadModule(QStringLiteral("module-remap-source"),
+                                          {QStringLiteral("master=out.monitor"), QStringLiteral("source_name=micmon")});
+        return m_monitorMic >= 0
+            && m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("micmon")});
+    }
+
     QTemporaryDir m_dir;
     test::PulseServer m_pulse;
+    QString m_clicks;
+    int m_monitorMic = -1;
 };
 
 QTEST_MAIN(TestMeetingRecorder)

@@ -98,6 +98,47 @@ double longestSilence(const Track &track, double from, double to)
     return double(best) / track.rate;
 }
 
+std::vector<double> clickTimes(const Track &track, double threshold, double quiet)
+{
+    std::vector<double> times;
+    const size_t quietFrames = size_t(quiet * track.rate);
+    size_t below = quietFrames; // the start counts as quiet
+    for (size_t i = 0; i < track.first.size(); ++i) {
+        if (std::fabs(track.first[i]) > threshold) {
+            if (below >= quietFrames)
+                times.push_back(double(i) / track.rate);
+            below = 0;
+        } else {
+            ++below;
+        }
+    }
+    return times;
+}
+
+bool writeClickWav(const QString &path, const std::vector<double> &times, double seconds, int rate, int channels)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const sf_count_t frames = sf_count_t(seconds * rate);
+    std::vector<float> data(size_t(frames) * size_t(channels), 0.0f);
+    for (const double at : times) {
+        const sf_count_t first = sf_count_t(at * rate);
+        for (sf_count_t i = 0; i < rate / 200 && first + i < frames; ++i) {
+            const float v = float(0.8 * std::sin(2 * M_PI * 1000.0 * double(i) / rate));
+            for (int c = 0; c < channels; ++c)
+                data[size_t(first + i) * size_t(channels) + size_t(c)] = v;
+        }
+    }
+    const bool ok = sf_writef_float(file, data.data(), frames) == frames;
+    sf_close(file);
+    return ok;
+}
+
 bool writeToneCaf(const QString &path, int rate, int channels, double frequency, double seconds, double amplitude)
 {
     SF_INFO info{};

@@ -28,6 +28,13 @@ double peakBetween(const Track &track, double from, double to);
 // The longest stretch of exact zeros within [from, to), in seconds.
 double longestSilence(const Track &track, double from, double to);
 
+// Onsets of clicks: the first sample above `threshold` after at least
+// `quiet` seconds below it, in seconds from the track's start.
+std::vector<double> clickTimes(const Track &track, double threshold = 0.3, double quiet = 0.2);
+// A 16-bit WAV of 5 ms clicks (1 kHz, amplitude 0.8) at the given times, for paplay.
+bool writeClickWav(const QString &path, const std::vector<double> &times, double seconds, int rate = 44100,
+                   int channels = 2);
+
 // A CAF fixture of a sine (amplitude on every channel); frequency 0 writes silence.
 bool writeToneCaf(const QString &path, int rate, int channels, double frequency, double seconds,
                   double amplitude = 0.5);

@@ -1,8 +1,12 @@
-// Starts a meeting capture, prints its folder and records until it is killed.
+// Starts a meeting capture, prints its folder and records until it is killed,
+// or until a line arrives on its standard input: then it stops the capture
+// (the files are finished), prints "stopped" and exits.
 #include "Vintrel/recording/meetingrecorder.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -15,5 +19,13 @@ int main(int argc, char **argv)
     }
     std::printf("%s\n", recorder.folder().toUtf8().constData());
     std::fflush(stdout);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        input.setEnabled(false);
+        recorder.stop();
+        std::printf("stopped\n");
+        std::fflush(stdout);
+        app.quit();
+    });
     return app.exec();
 }

@@ -32,7 +32,11 @@ bool PulseServer::start(Options options)
                           QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket};
     if (options.sink)
         arguments << QStringLiteral("-L") << QStringLiteral("module-null-sink sink_name=out");
-    if (options.mic)
+    if (options.mic && options.sink)
+        arguments << QStringLiteral("-L") << QStringLiteral("module-null-sink sink_name=micsink") << QStringLiteral("-L")
+                  << QStringLiteral("module-sine sink=micsink frequency=440") << QStringLiteral("-L")
+                  << QStringLiteral("module-remap-source master=micsink.monitor source_name=mic");
+    else if (options.mic)
         arguments << QStringLiteral("-L") << QStringLiteral("module-sine-source source_name=mic frequency=440");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), root);
@@ -123,12 +127,33 @@ int PulseServer::moduleIndex(const QString &text) const
     return -1;
 }
 
+int PulseServer::loadMicrophone(const QString &name, int rate) const
+{
+    QStringList arguments{QStringLiteral("master=micsink.monitor"), QStringLiteral("source_name=") + name};
+    if (rate > 0)
+        arguments << QStringLiteral("rate=%1").arg(rate);
+    return loadModule(QStringLiteral("module-remap-source"), arguments);
+}
+
+namespace {
+// "pactl list short source-outputs" lines of client streams: a module's own
+// stream has "-" for its client.
+QStringList clientStreams(const QString &out)
+{
+    QStringList lines;
+    for (const QString &line : out.split(u'\n', Qt::SkipEmptyParts))
+        if (line.section(u'\t', 2, 2) != QLatin1String("-"))
+            lines << line;
+    return lines;
+}
+} // namespace
+
 int PulseServer::recordStreamCount() const
 {
     QString out;
     if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &out))
         return -1;
-    return int(out.split(u'\n', Qt::SkipEmptyParts).size());
+    return int(clientStreams(out).size());
 }
 
 int PulseServer::recordStreamsFrom(const QString &source) const
@@ -144,18 +169,17 @@ int PulseServer::recordStreamsFrom(const QString &source) const
     if (index.isEmpty())
         return 0;
     int count = 0;
-    for (const QString &line : outputs.split(u'\n'))
+    for (const QString &line : clientStreams(outputs))
         if (line.section(u'\t', 1, 1) == index)
             ++count;
     return count;
 }
 
-QProcess *PulseServer::play(const QString &file, const QString &sink)
+QProcess *PulseServer::play(const QString &file, const QString &sink, int latencyMs)
 {
     auto player = std::make_unique<QProcess>();
-    // A small latency: a null sink renders as far ahead as its players ask,
-    // and its monitor only carries what is rendered after a recorder joins.
-    player->start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sink, file});
+    player->start(QStringLiteral("paplay"),
+                  {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"), sink, file});
     player->waitForStarted(5000);
     m_players.push_back(std::move(player));
     return m_players.back().get();

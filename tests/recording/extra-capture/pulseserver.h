@@ -1,7 +1,14 @@
 #pragma once
-// A PulseAudio daemon of the test's own (null sink "out", 440 Hz sine source
+// A PulseAudio daemon of the test's own (null sink "out", a 440 Hz microphone
 // "mic"), so that tests that switch and unplug devices disturb nobody else.
 // start() points this process (PULSE_SERVER) and its children at it.
+//
+// The microphone is a plain source with a real device's timing: a 440 Hz
+// sine (module-sine) plays into the null sink "micsink", whose monitor is
+// remapped as "mic". (module-sine-source hands out 2 s blocks that its timing
+// places 2 s in the past, which no microphone does.) Without an output sink
+// there can be no "micsink" either (it would become the default output): the
+// microphone is then module-sine-source.
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -31,14 +38,21 @@ public:
     bool unloadModule(int index) const;
     // Index of the first loaded module whose arguments contain `text`.
     int moduleIndex(const QString &text) const;
-    // Number of record streams (source outputs) the server has.
+    // Loads a microphone like "mic" under another name (0: the server's rate)
+    // and returns its module index (-1 on failure).
+    int loadMicrophone(const QString &name, int rate = 0) const;
+    // Number of record streams (source outputs) clients have; the server's
+    // own (a remapped source's) are not counted.
     int recordStreamCount() const;
     // How many record streams take their sound from the named source.
     int recordStreamsFrom(const QString &source) const;
     bool isRecordingFrom(const QString &source) const { return recordStreamsFrom(source) > 0; }
     // Plays a sound file into a sink (paplay) until it ends or stop(). The
     // player follows the default sink when it changes.
-    QProcess *play(const QString &file, const QString &sink);
+    // A small latency by default: a null sink renders as far ahead as its
+    // players ask, and its monitor only carries what is rendered after a
+    // recorder joins.
+    QProcess *play(const QString &file, const QString &sink, int latencyMs = 20);
     QString serverAddress() const { return m_address; }
 
 private:
