@@ -870,7 +870,8 @@ void DetailView::Parts::refreshMeta()
         item->setObjectName(QStringLiteral("meta-") + icon);
         metaLayout->addWidget(item);
     };
-    add(QStringLiteral("calendar"), japaneseDate(rec.dateTime(), QStringLiteral("yMMMdEhm")));
+    // The locale's own hour ("j"): 14:05 in Japanese, as in the export and the Slack text.
+    add(QStringLiteral("calendar"), japaneseDate(rec.dateTime(), QStringLiteral("yMMMdEjm")));
     add(QStringLiteral("clock"), durationText(rec.duration));
     if (rec.attendees && !rec.attendees->isEmpty()) {
         const QString text = rec.attendees->size() == 1 ? rec.partnerName()

@@ -140,6 +140,8 @@ private slots:
         QCOMPARE(view.findChild<QWidget *>(QStringLiteral("meta-video")) != nullptr, tracks);
         QWidget *clock = view.findChild<QWidget *>(QStringLiteral("meta-clock"));
         QCOMPARE(clock->findChildren<QLabel *>().last()->text(), QStringLiteral("1時間5分"));
+        QWidget *date = view.findChild<QWidget *>(QStringLiteral("meta-calendar"));
+        QCOMPARE(date->findChildren<QLabel *>().last()->text(), QStringLiteral("2026年3月4日(水) 14:05"));
     }
 
     void titleCommitAndLeave()
