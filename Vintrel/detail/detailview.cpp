@@ -1235,7 +1235,7 @@ void DetailView::Parts::fillResummarizeMenu(QMenu *menu)
         QObject::connect(mail, &QAction::toggled, q,
                          [](bool on) { Settings::setValue(QStringLiteral("useMail"), on); });
     }
-    menu->addSection(QStringLiteral("自分のAIでまとめる（コピーして開く）"));
+    addMenuSection(menu, QStringLiteral("自分のAIでまとめる（コピーして開く）"));
     for (const AIApp &app : aiApps()) {
         QAction *action = menu->addAction(actionText(app.name));
         QObject::connect(action, &QAction::triggered, q, [this, app] { openInOwnAI(app); });

@@ -67,10 +67,7 @@ ShareMenu::ShareMenu(QWidget *parent) : QMenu(QStringLiteral("共有"), parent)
                                     &ShareMenu::draftThankYouInGmail);
     m_mailApp = m_thankYou->addAction(QStringLiteral("メールアプリで開く"), this, &ShareMenu::openThankYouInMailApp);
     addSeparator();
-    const QString section = QStringLiteral("自分のAIで開く（コピーして開く）");
-    addSection(section);
-    // A section's title does not widen the menu by itself.
-    setMinimumWidth(fontMetrics().horizontalAdvance(section) + 48);
+    addMenuSection(this, QStringLiteral("自分のAIで開く（コピーして開く）"));
     for (const AIApp &app : aiApps()) {
         QAction *a = addAction(app.name);
         connect(a, &QAction::triggered, this, [this, app] { openInOwnAI(app); });
