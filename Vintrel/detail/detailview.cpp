@@ -750,6 +750,11 @@ void DetailView::Parts::buildToolbar()
         shareBusy = b;
         refresh();
     });
+    // A Slack post still ends in the job's status line when this pane is gone.
+    if (job) {
+        RecordingJob *target = job;
+        shareMenu->setSlackResultTarget(target, [target](const QString &line) { target->setStatus(line); });
+    }
     // The Gmail draft runs in the recording's job: its busy state is the
     // job's, and its result still lands when this pane is gone.
     if (QAction *gmail = shareMenu->gmailAction()) {
