@@ -754,6 +754,11 @@ void DetailView::Parts::buildToolbar()
         shareBusy = b;
         refresh();
     });
+    // A Slack post still ends in the job's status line when this pane is gone.
+    if (job) {
+        RecordingJob *target = job;
+        shareMenu->setSlackResultTarget(target, [target](const QString &line) { target->setStatus(line); });
+    }
     // The Gmail draft runs in the recording's job: its busy state is the
     // job's, and its result still lands when this pane is gone.
     if (QAction *gmail = shareMenu->gmailAction()) {
@@ -874,7 +879,8 @@ void DetailView::Parts::refreshMeta()
         item->setObjectName(QStringLiteral("meta-") + icon);
         metaLayout->addWidget(item);
     };
-    add(QStringLiteral("calendar"), japaneseDate(rec.dateTime(), QStringLiteral("yMMMdEhm")));
+    // The locale's own hour ("j"): 14:05 in Japanese, as in the export and the Slack text.
+    add(QStringLiteral("calendar"), japaneseDate(rec.dateTime(), QStringLiteral("yMMMdEjm")));
     add(QStringLiteral("clock"), durationText(rec.duration));
     if (rec.attendees && !rec.attendees->isEmpty()) {
         const QString text = rec.attendees->size() == 1 ? rec.partnerName()
@@ -1238,7 +1244,7 @@ void DetailView::Parts::fillResummarizeMenu(QMenu *menu)
         QObject::connect(mail, &QAction::toggled, q,
                          [](bool on) { Settings::setValue(QStringLiteral("useMail"), on); });
     }
-    menu->addSection(QStringLiteral("自分のAIでまとめる（コピーして開く）"));
+    addMenuSection(menu, QStringLiteral("自分のAIでまとめる（コピーして開く）"));
     for (const AIApp &app : aiApps()) {
         QAction *action = menu->addAction(actionText(app.name));
         QObject::connect(action, &QAction::triggered, q, [this, app] { openInOwnAI(app); });

@@ -148,6 +148,29 @@ private slots:
         QVERIFY(!Settings::contains(kBackup));
     }
 
+    void focusAloneSelectsNothing()
+    {
+        saveAutomationRules({rule(QStringLiteral("営業"), QString()), rule(QStringLiteral("開発"), QString())});
+        AutomationSettingsView view;
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        // Tabbing into the list makes a row current without selecting it:
+        // the form must not open on a rule the list does not show as chosen.
+        view.list()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(view.list()->hasFocus());
+        QVERIFY(!view.selected());
+        QVERIFY(view.placeholder()->isVisible());
+        QVERIFY(!view.removeButton()->isEnabled());
+        // A click chooses the rule; arrow keys move the choice.
+        QListWidget *list = view.list();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        QCOMPARE(view.selected(), std::optional<QUuid>(loadAutomationRules().at(0).id));
+        QCOMPARE(view.nameField()->text(), QStringLiteral("営業"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(view.selected(), std::optional<QUuid>(loadAutomationRules().at(1).id));
+        QCOMPARE(view.nameField()->text(), QStringLiteral("開発"));
+    }
+
     void damagedListSurvivesOpening()
     {
         // Three rules, the middle one without "confirm".

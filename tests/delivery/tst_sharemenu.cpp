@@ -1,9 +1,13 @@
+#include "Vintrel/delivery/serviceendpoints_testing.h"
+#include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/delivery/views/sharemenu.h"
+#include "Vintrel/delivery/views/slackconfirmview.h"
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/summarytemplates.h"
 #include "delivery/deliverytestkit.h"
+#include "support/httpsserver.h"
 #include "support/viewshots.h"
 #include "support/testenv.h"
 
@@ -11,6 +15,8 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -269,6 +275,53 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(busy.size(), 2, 30000);
         QCOMPARE(busy.last().first().toBool(), false);
         QCOMPARE(status.last().first().toString(), QStringLiteral("Gmailの下書きに保存しました：保存しました"));
+    }
+
+    void slackResultOutlivesThePane()
+    {
+        m_claude->uninstall();
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        server.setHandler([](const test::HttpsRequest &) {
+            test::HttpsReply reply;
+            reply.status = 200;
+            reply.body = "ok";
+            reply.delayMs = 1500;
+            return reply;
+        });
+        ServiceEndpoints e;
+        e.slackWebhookPrefix = server.url(QStringLiteral("/services/")).toString();
+        testing::setServiceEndpoints(e);
+        keychainWrite(kSlackWebhookAccount, server.url(QStringLiteral("/services/T0/B0/x")).toString());
+
+        // The window outlives the pane that holds the menu; the job outlives both.
+        QWidget window;
+        window.resize(900, 700);
+        auto *pane = new QWidget(&window);
+        auto *menu = new ShareMenu(pane);
+        menu->setContent(content(QStringLiteral("週次定例"), QStringLiteral("# まとめ"), QString()));
+        QObject job;
+        QStringList lines;
+        menu->setSlackResultTarget(&job, [&lines](const QString &line) { lines << line; });
+        QSignalSpy toPane(menu, &ShareMenu::statusChanged);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        menu->sendToSlack();
+        QPointer<SlackConfirmView> sheet = window.findChild<SlackConfirmView *>();
+        QVERIFY(sheet);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->selected(), QStringLiteral("default"), 10000);
+        QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
+        QVERIFY(server.waitForRequests(1, 30000));
+        // The pane is dropped mid-send: its sheet closes, the line still arrives, once.
+        delete pane;
+        QTRY_VERIFY(!sheet);
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 1, 30000);
+        QCOMPARE(lines.first(), QStringLiteral("Slackに送りました"));
+        QTest::qWait(300);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(toPane.size(), 0);
+        keychainWrite(kSlackWebhookAccount, std::nullopt);
     }
 };
 

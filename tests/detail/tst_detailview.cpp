@@ -140,6 +140,8 @@ private slots:
         QCOMPARE(view.findChild<QWidget *>(QStringLiteral("meta-video")) != nullptr, tracks);
         QWidget *clock = view.findChild<QWidget *>(QStringLiteral("meta-clock"));
         QCOMPARE(clock->findChildren<QLabel *>().last()->text(), QStringLiteral("1時間5分"));
+        QWidget *date = view.findChild<QWidget *>(QStringLiteral("meta-calendar"));
+        QCOMPARE(date->findChildren<QLabel *>().last()->text(), QStringLiteral("2026年3月4日(水) 14:05"));
     }
 
     void titleCommitAndLeave()
@@ -436,6 +438,29 @@ private slots:
         QTRY_VERIFY(!markdown->isVisible());
         emit menu->aboutToShow();
         QCOMPARE(menu->actions().at(1)->text(), QStringLiteral("議事録（作成済み）"));
+    }
+
+    void resummarizeMenuShowsItsSectionWhole()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        writeFile(Library::root() + u'/' + id + QStringLiteral("/summary_録音メモ.md"), "- a");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：a"));
+        auto *button = view.findChild<QToolButton *>(QStringLiteral("resummarizeButton"));
+        QTRY_VERIFY(button->isVisible());
+        QMenu *menu = button->menu();
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QStringList texts;
+        for (QAction *a : menu->actions())
+            texts << a->text();
+        QVERIFY2(texts.contains(QStringLiteral("自分のAIでまとめる（コピーして開く）")), qPrintable(texts.join(u'|')));
+        // A section's title is not counted when Qt sizes a menu: the menu must
+        // still be wide enough to show it.
+        const QString section = QStringLiteral("自分のAIでまとめる（コピーして開く）");
+        QVERIFY2(menu->width() >= menu->fontMetrics().horizontalAdvance(section) + 20,
+                 qPrintable(QString::number(menu->width())));
+        test::saveScreenshot(menu, QStringLiteral("resummarize-menu"));
+        menu->close();
     }
 
     void summarizeFromTheCard()

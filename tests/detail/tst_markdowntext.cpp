@@ -69,6 +69,23 @@ private slots:
         QCOMPARE(log.count(QLatin1Char('\n')), 2); // one call, one argument
     }
 
+    void carriageReturnsAddNoEmptyLines()
+    {
+        // Text with "\r\n" line ends: the "\r" stays in the line (so "---\r"
+        // is a paragraph), but no row grows by a line for it.
+        MarkdownText crlf;
+        crlf.setText(QStringLiteral("段落\r\n- 項目\r\n---\r"));
+        MarkdownText lf;
+        lf.setText(QStringLiteral("段落\n- 項目\n---x"));
+        QCOMPARE(crlf.lines().at(2).kind, MarkdownLineKind::Paragraph);
+        for (int i = 0; i < 3; ++i) {
+            QLabel *a = crlf.textLabels().at(i);
+            QLabel *b = lf.textLabels().at(i);
+            QVERIFY(a && b);
+            QCOMPARE(a->heightForWidth(400), b->heightForWidth(400));
+        }
+    }
+
     void renderedSummary()
     {
         MarkdownText view;

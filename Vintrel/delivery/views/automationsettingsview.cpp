@@ -203,7 +203,11 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
 
     connect(m_add, &QToolButton::clicked, this, &AutomationSettingsView::addRule);
     connect(m_remove, &QToolButton::clicked, this, &AutomationSettingsView::removeRule);
-    connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
+    // The selection, not the current row: focus alone makes a row current
+    // without choosing it.
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem *> chosen = m_list->selectedItems();
+        const int row = chosen.isEmpty() ? -1 : m_list->row(chosen.first());
         if (row >= 0 && row < m_rules.size())
             m_selected = m_rules[row].id;
         else

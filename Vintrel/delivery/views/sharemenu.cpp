@@ -67,10 +67,7 @@ ShareMenu::ShareMenu(QWidget *parent) : QMenu(QStringLiteral("共有"), parent)
                                     &ShareMenu::draftThankYouInGmail);
     m_mailApp = m_thankYou->addAction(QStringLiteral("メールアプリで開く"), this, &ShareMenu::openThankYouInMailApp);
     addSeparator();
-    const QString section = QStringLiteral("自分のAIで開く（コピーして開く）");
-    addSection(section);
-    // A section's title does not widen the menu by itself.
-    setMinimumWidth(fontMetrics().horizontalAdvance(section) + 48);
+    addMenuSection(this, QStringLiteral("自分のAIで開く（コピーして開く）"));
     for (const AIApp &app : aiApps()) {
         QAction *a = addAction(app.name);
         connect(a, &QAction::triggered, this, [this, app] { openInOwnAI(app); });
@@ -143,12 +140,24 @@ void ShareMenu::refresh()
     m_export->setEnabled(hasSummary || hasTranscript);
 }
 
+void ShareMenu::setSlackResultTarget(QObject *context, std::function<void(const QString &)> report)
+{
+    m_slackContext = context;
+    m_slackReport = std::move(report);
+}
+
 void ShareMenu::sendToSlack()
 {
     if (m_content.summary.isEmpty())
         return;
-    SlackConfirmView::present(parentWidget(), slackMinutesText(m_content.rec, m_content.summary), this,
-                              [this](const QString &line) { emit statusChanged(line); });
+    const QString text = slackMinutesText(m_content.rec, m_content.summary);
+    if (!m_slackContext || !m_slackReport) {
+        SlackConfirmView::present(parentWidget(), text, this, [this](const QString &line) { emit statusChanged(line); });
+        return;
+    }
+    SlackConfirmView *sheet = SlackConfirmView::present(parentWidget(), text, m_slackContext, m_slackReport);
+    // The sheet still goes with the pane; a send already started reports to the target.
+    connect(this, &QObject::destroyed, sheet, &QDialog::reject);
 }
 
 void ShareMenu::draftThankYouInGmail()

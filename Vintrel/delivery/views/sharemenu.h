@@ -50,6 +50,10 @@ public:
     ShareContent content() const { return m_content; }
     // The context block for the web AI prompt, asked for when it is needed.
     void setSummaryContext(std::function<QString()> context);
+    // Where the Slack sheet's result line goes: `report` runs while `context`
+    // lives, also when this menu (and its pane) is gone by the time a send
+    // ends. Without one the line is emitted as statusChanged.
+    void setSlackResultTarget(QObject *context, std::function<void(const QString &)> report);
 
     // A toolbar button "共有" that pops this menu up.
     QToolButton *makeToolButton(QWidget *parent) const;
@@ -91,6 +95,8 @@ private:
 
     ShareContent m_content;
     std::function<QString()> m_context;
+    QPointer<QObject> m_slackContext;
+    std::function<void(const QString &)> m_slackReport;
     QAction *m_slack;
     QMenu *m_thankYou;
     QAction *m_gmail;

@@ -78,8 +78,13 @@ QLabel *MarkdownText::inlineLabel(const QString &source, const QFont &font, QWid
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::RichText);
+    // A "\r" left by "\r\n" line ends belongs to the line ending: shown, it
+    // would add an empty line under the text.
+    QString shown = source;
+    while (shown.endsWith(u'\r'))
+        shown.chop(1);
     // Every character of the source is escaped; only our own tags remain.
-    label->setText(inlineRunsHtml(inlineRuns(source)));
+    label->setText(inlineRunsHtml(inlineRuns(shown)));
     label->setFont(font);
     label->setWordWrap(true);
     label->setOpenExternalLinks(false);

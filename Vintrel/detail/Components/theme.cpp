@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QHash>
+#include <QMenu>
 #include <QStyle>
 
 namespace vintrel {
@@ -109,6 +110,14 @@ QIcon systemIcon(const QString &name)
 Label makeLabel(const QString &title, const QString &systemImage)
 {
     return Label{QCoreApplication::translate("Vintrel", title.toUtf8().constData()), systemIcon(systemImage)};
+}
+
+QAction *addMenuSection(QMenu *menu, const QString &title)
+{
+    QAction *section = menu->addSection(title);
+    const int needed = menu->fontMetrics().horizontalAdvance(title) + 48;
+    menu->setMinimumWidth(qMax(menu->minimumWidth(), needed));
+    return section;
 }
 
 } // namespace vintrel

@@ -9,6 +9,9 @@
 #include <QPalette>
 #include <QString>
 
+class QAction;
+class QMenu;
+
 namespace vintrel {
 
 // sRGB 224, 15, 14.
@@ -38,5 +41,9 @@ struct Label {
 };
 // The label of a menu entry or a settings tab: the title and the named icon.
 Label makeLabel(const QString &title, const QString &systemImage);
+
+// A titled section of a menu. Qt sizes a menu by its items and leaves section
+// titles out, so the menu is widened to show the title whole.
+QAction *addMenuSection(QMenu *menu, const QString &title);
 
 } // namespace vintrel
