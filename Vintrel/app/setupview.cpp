@@ -45,6 +45,36 @@ QLabel *iconLabel(const QString &symbol, int size)
     return label;
 }
 
+// "済み" with a check mark, both in green.
+QWidget *grantedLabel()
+{
+    const QColor green(0x28, 0xa7, 0x45);
+    auto *holder = new QWidget;
+    auto *layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    const QFont font = textStyleFont(TextStyle::Callout);
+    const int side = QFontMetrics(font).height();
+    auto *mark = new QLabel;
+    const QIcon icon = systemIcon(QStringLiteral("checkmark.circle.fill"));
+    if (!icon.isNull()) {
+        // Themes draw the mark in their own colour; paint it green.
+        const qreal ratio = holder->devicePixelRatioF();
+        QPixmap pixmap = icon.pixmap(QSize(side, side), ratio);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), green);
+        painter.end();
+        mark->setPixmap(pixmap);
+    }
+    layout->addWidget(mark);
+    QLabel *text = plainLabel(QStringLiteral("済み"), TextStyle::Callout);
+    text->setWordWrap(false);
+    setTextColor(text, green);
+    layout->addWidget(text);
+    return holder;
+}
+
 QLabel *badge(const QString &text)
 {
     QLabel *label = secondaryLabel(text, TextStyle::Caption);
@@ -192,7 +222,10 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
 
     m_tick = new QTimer(this);
     m_tick->setInterval(1500);
-    connect(m_tick, &QTimer::timeout, this, &SetupView::refreshPermissions);
+    connect(m_tick, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            refreshPermissions();
+    });
     m_tick->start();
     refreshPermissions();
 }
@@ -235,9 +268,7 @@ SetupView::Row SetupView::makeRow(QVBoxLayout *rows, const QString &image, const
     text->addWidget(row.detail);
     layout->addLayout(text, 1);
 
-    row.granted = plainLabel(QStringLiteral("✓ 済み"), TextStyle::Callout);
-    row.granted->setWordWrap(false);
-    setTextColor(row.granted, QColor(0x28, 0xa7, 0x45));
+    row.granted = grantedLabel();
     layout->addWidget(row.granted);
     row.action = new QPushButton(action);
     // Only 始める answers Return.
