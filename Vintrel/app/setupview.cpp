@@ -34,12 +34,30 @@ protected:
     }
 };
 
-QLabel *iconLabel(const QString &symbol, int size)
+// A symbol in one colour. Symbolic theme icons are drawn to be recoloured; a
+// full-colour stand-in is recoloured only when `always` (its shape alone reads).
+QLabel *symbolLabel(const QString &symbol, int size, const QColor &color, bool always)
 {
     auto *label = new QLabel;
     const QIcon icon = systemIcon(symbol);
-    if (!icon.isNull())
-        label->setPixmap(icon.pixmap(size, size));
+    if (!icon.isNull()) {
+        QPixmap pixmap = icon.pixmap(QSize(size, size), label->devicePixelRatioF());
+        if (!always && !icon.name().endsWith(QStringLiteral("-symbolic"))) {
+            label->setPixmap(pixmap);
+            return label;
+        }
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        label->setPixmap(pixmap);
+    }
+    return label;
+}
+
+QLabel *iconLabel(const QString &symbol, int size)
+{
+    QLabel *label = symbolLabel(symbol, size, secondaryText(QPalette()), false);
     label->setFixedWidth(24);
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -54,20 +72,7 @@ QWidget *grantedLabel()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     const QFont font = textStyleFont(TextStyle::Callout);
-    const int side = QFontMetrics(font).height();
-    auto *mark = new QLabel;
-    const QIcon icon = systemIcon(QStringLiteral("checkmark.circle.fill"));
-    if (!icon.isNull()) {
-        // Themes draw the mark in their own colour; paint it green.
-        const qreal ratio = holder->devicePixelRatioF();
-        QPixmap pixmap = icon.pixmap(QSize(side, side), ratio);
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), green);
-        painter.end();
-        mark->setPixmap(pixmap);
-    }
-    layout->addWidget(mark);
+    layout->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), QFontMetrics(font).height(), green, true));
     QLabel *text = plainLabel(QStringLiteral("済み"), TextStyle::Callout);
     text->setWordWrap(false);
     setTextColor(text, green);

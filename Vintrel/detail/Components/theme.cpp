@@ -110,7 +110,11 @@ QIcon systemIcon(const QString &name)
         {QStringLiteral("minus"), {"list-remove", QStyle::SP_TitleBarMinButton}},
     };
     const auto found = table.constFind(name);
-    QIcon icon = QIcon::fromTheme(found != table.cend() ? QString::fromLatin1(found->theme) : name);
+    const QString themeName = found != table.cend() ? QString::fromLatin1(found->theme) : name;
+    QIcon icon = QIcon::fromTheme(themeName);
+    // Newer themes ship many names only in their symbolic form.
+    if (icon.isNull() && found != table.cend())
+        icon = QIcon::fromTheme(themeName + QStringLiteral("-symbolic"));
     if (icon.isNull() && found != table.cend() && qobject_cast<QApplication *>(QCoreApplication::instance()))
         icon = QApplication::style()->standardIcon(found->standard);
     return icon;
