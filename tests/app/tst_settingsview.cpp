@@ -5,6 +5,8 @@
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/transcription/modelfiledownload.h"
+#include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/viewshots.h"
 
@@ -203,6 +205,35 @@ private slots:
         QCOMPARE(Settings::stringValue(QStringLiteral("notionDatabase")), QStringLiteral("0123456789abcdef0123456789abcdef"));
         QCOMPARE(readSecret(kNotionTokenAccount), std::optional<QString>(QStringLiteral("ntn_secret")));
         QVERIFY(notion->saved());
+    }
+
+    void downloadReplacesTheInstallButton()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
+        test::HttpsReply reply;
+        reply.streamBytes = 1000;
+        reply.stallAfterBytes = 500;
+        server.enqueue(reply);
+
+        WhisperModelDownloader downloader;
+        SettingsView view(downloader);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        GeneralSettings *general = view.general();
+        QTest::mouseClick(general->installButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(general->progressBar()->value(), general->progressBar()->maximum() / 2, 30000);
+        QVERIFY(general->progressBar()->isVisible());
+        QCOMPARE(general->progressBar()->width(), 120);
+        QVERIFY(!general->installButton()->isVisible());
+        QVERIFY(!whisperEnabled(general->methodBox()));
+        test::saveScreenshot(&view, QStringLiteral("settings-general-downloading"));
+        downloader.cancel();
+        QTRY_VERIFY(general->installButton()->isVisible());
+        QVERIFY(!general->progressBar()->isVisible());
+        QCOMPARE(storedKeys(), QStringList());
     }
 
     void whisperChoiceFollowsTheModel()

@@ -3,6 +3,8 @@
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/transcription/modelfiledownload.h"
+#include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/viewshots.h"
 
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -175,6 +178,36 @@ private slots:
         QVERIFY(!view.row(SetupView::Whisper).action->isVisible());
         QVERIFY(!view.row(SetupView::Whisper).progressRow->isVisible());
         QFile::remove(model.fileName());
+    }
+
+    void whisperRowFollowsTheDownload()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
+        test::HttpsReply reply;
+        reply.streamBytes = 1000;
+        reply.stallAfterBytes = 426;
+        server.enqueue(reply);
+
+        FakeSystem system;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const SetupView::Row &row = view.row(SetupView::Whisper);
+        QTest::mouseClick(row.action, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(row.percent->text(), QStringLiteral("42%"), 30000);
+        QVERIFY(row.progressRow->isVisible());
+        QCOMPARE(row.progress->width(), 90);
+        QVERIFY(!row.action->isVisible());
+        QVERIFY(!row.granted->isVisible());
+        test::saveScreenshot(&view, QStringLiteral("setup-downloading"));
+        // A stopped download offers 入れる again.
+        downloader.cancel();
+        QTRY_VERIFY(row.action->isVisible());
+        QVERIFY(!row.progressRow->isVisible());
     }
 
     // Every symbol the sheet and the settings tabs draw has an icon here.
