@@ -259,7 +259,10 @@ void SlackClaudeSettings::reload()
             m_webhook->setEnabled(true);
             settle();
         });
-        webhook->setFuture(QtConcurrent::run([] { return slackWebhookURL(); }));
+        webhook->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kSlackWebhookAccount)]() mutable {
+            prior.waitForFinished();
+            return slackWebhookURL();
+        }));
     } else {
         --m_pendingLoads;
     }

@@ -164,6 +164,27 @@ private slots:
         QVERIFY(!Settings::contains(QStringLiteral("slackWebhook")));
     }
 
+    void reopenedAtOnceShowsTheLastTypedWebhook()
+    {
+        const QString typed = QStringLiteral("https://hooks.slack.com/services/T111/B222/closedwhilewriting");
+        WhisperModelDownloader downloader;
+        {
+            SettingsView view(downloader);
+            view.show();
+            view.tabs()->setCurrentIndex(1);
+            QLineEdit *field = view.slackClaude()->webhookField();
+            QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 30000);
+            QTest::keyClicks(field, typed);
+            // Closed with writes still queued.
+        }
+        SettingsView again(downloader);
+        again.show();
+        QLineEdit *field = again.slackClaude()->webhookField();
+        QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 30000);
+        QCOMPARE(field->text(), typed);
+        QCOMPARE(readSecret(kSlackWebhookAccount), std::optional<QString>(typed));
+    }
+
     void oldWebhookSettingMovesIntoTheKeyring()
     {
         const QString url = QStringLiteral("https://hooks.slack.com/services/FROM/SETTINGS");
