@@ -278,8 +278,10 @@ void SlackClaudeSettings::reload()
 
 // -- Notion --
 
-NotionSettings::NotionSettings(QWidget *parent) : QWidget(parent)
+NotionSettings::NotionSettings(QWidget *parent)
+    : QWidget(parent), m_writer(new SerialSecretWriter(kNotionTokenAccount, this))
 {
+    connect(m_writer, &SerialSecretWriter::settled, this, &NotionSettings::readSaved);
     auto *layout = new QVBoxLayout(this);
     auto *notion = new QVBoxLayout;
     m_token = new QLineEdit;
@@ -331,7 +333,11 @@ void NotionSettings::readSaved()
         m_token->setEnabled(true);
         setSaved(value && !value->isEmpty());
     });
-    watcher->setFuture(keychainReadAsync(kNotionTokenAccount));
+    // A window closed while saving may still be writing the token.
+    watcher->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kNotionTokenAccount)]() mutable {
+        prior.waitForFinished();
+        return keychainRead(kNotionTokenAccount);
+    }));
 }
 
 void NotionSettings::reload()
@@ -343,12 +349,7 @@ void NotionSettings::saveToken()
 {
     const QString token = m_token->text();
     m_token->clear();
-    auto *watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        readSaved();
-    });
-    watcher->setFuture(keychainWriteAsync(kNotionTokenAccount, token));
+    m_writer->write(token);
 }
 
 // -- The window --

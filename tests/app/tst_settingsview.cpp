@@ -257,6 +257,24 @@ private slots:
         QCOMPARE(storedKeys(), QStringList());
     }
 
+    void tokenSavedJustBeforeClosingShowsAsSaved()
+    {
+        WhisperModelDownloader downloader;
+        {
+            SettingsView view(downloader);
+            view.show();
+            NotionSettings *notion = view.notion();
+            QTRY_VERIFY_WITH_TIMEOUT(notion->tokenField()->isEnabled(), 30000);
+            QTest::keyClicks(notion->tokenField(), QStringLiteral("ntn_closing"));
+            QTest::keyClick(notion->tokenField(), Qt::Key_Return);
+        }
+        SettingsView again(downloader);
+        again.show();
+        QTRY_VERIFY_WITH_TIMEOUT(again.notion()->tokenField()->isEnabled(), 30000);
+        QVERIFY(again.notion()->saved());
+        QCOMPARE(readSecret(kNotionTokenAccount), std::optional<QString>(QStringLiteral("ntn_closing")));
+    }
+
     void whisperChoiceFollowsTheModel()
     {
         WhisperModelDownloader downloader;
