@@ -55,7 +55,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     layout->setSpacing(12);
 
     auto *header = new QHBoxLayout;
-    header->addWidget(titleLabel(QStringLiteral("録音に質問する"), 20));
+    header->addWidget(titleLabel(QStringLiteral("録音に質問する"), kTitle2PixelSize));
     header->addStretch();
     m_picker = new QWidget;
     auto *picker = new QHBoxLayout(m_picker);

@@ -23,7 +23,7 @@ ConnectView::ConnectView(QWidget *parent, const QString &serverPath)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
-    layout->addWidget(titleLabel(QStringLiteral("AIとつなぐ"), 20));
+    layout->addWidget(titleLabel(QStringLiteral("AIとつなぐ"), kTitle2PixelSize));
     layout->addWidget(secondaryLabel(
         QStringLiteral("つなぐと、ClaudeなどのAIに「昨日の打ち合わせで頼まれたことは？」と聞くだけで、AIがこのアプリの録音を探して答えます。"
                        "読むのは録音の文字起こしとまとめだけで、書き換えや削除はしません。")));

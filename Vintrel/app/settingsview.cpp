@@ -67,6 +67,19 @@ void bindToggle(QCheckBox *box, const QString &key)
     QObject::connect(box, &QCheckBox::toggled, box, [key](bool on) { Settings::setValue(key, on); });
 }
 
+// A field with its name beside it, so a filled field still says what it holds.
+QFormLayout *labelledField(const QString &name, QLineEdit *field)
+{
+    auto *form = new QFormLayout;
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    auto *label = new QLabel(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setBuddy(field);
+    form->addRow(label, field);
+    return form;
+}
+
 QWidget *fixedWidth(QWidget *content, int width)
 {
     content->setFixedWidth(width);
@@ -209,10 +222,9 @@ SlackClaudeSettings::SlackClaudeSettings(QWidget *parent)
     connect(m_webhook, &QLineEdit::textEdited, m_writer, &SerialSecretWriter::write);
     slack->addWidget(m_webhook);
     m_channel = new QLineEdit(Settings::stringValue(QStringLiteral("slackChannel")));
-    m_channel->setPlaceholderText(QStringLiteral("既定のチャンネルID（Claude Code の Slack 連携で送る）"));
     connect(m_channel, &QLineEdit::textEdited, this,
             [](const QString &text) { Settings::setValue(QStringLiteral("slackChannel"), text); });
-    slack->addWidget(m_channel);
+    slack->addLayout(labelledField(QStringLiteral("既定のチャンネルID（Claude Code の Slack 連携で送る）"), m_channel));
     slack->addWidget(secondaryLabel(QStringLiteral("送るときは毎回、送り先を選んで中身を確かめる画面が出ます。Webhook の URL "
                                                    "は合言葉と同じなので人に見せないでください。"),
                                     TextStyle::Caption));
@@ -247,7 +259,10 @@ void SlackClaudeSettings::reload()
             m_webhook->setEnabled(true);
             settle();
         });
-        webhook->setFuture(QtConcurrent::run([] { return slackWebhookURL(); }));
+        webhook->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kSlackWebhookAccount)]() mutable {
+            prior.waitForFinished();
+            return slackWebhookURL();
+        }));
     } else {
         --m_pendingLoads;
     }
@@ -263,8 +278,10 @@ void SlackClaudeSettings::reload()
 
 // -- Notion --
 
-NotionSettings::NotionSettings(QWidget *parent) : QWidget(parent)
+NotionSettings::NotionSettings(QWidget *parent)
+    : QWidget(parent), m_writer(new SerialSecretWriter(kNotionTokenAccount, this))
 {
+    connect(m_writer, &SerialSecretWriter::settled, this, &NotionSettings::readSaved);
     auto *layout = new QVBoxLayout(this);
     auto *notion = new QVBoxLayout;
     m_token = new QLineEdit;
@@ -283,10 +300,9 @@ NotionSettings::NotionSettings(QWidget *parent) : QWidget(parent)
     connect(m_save, &QPushButton::clicked, this, &NotionSettings::saveToken);
     notion->addWidget(m_save, 0, Qt::AlignLeft);
     m_database = new QLineEdit(Settings::stringValue(QStringLiteral("notionDatabase")));
-    m_database->setPlaceholderText(QStringLiteral("データベースID（データベースのURLの32文字）"));
     connect(m_database, &QLineEdit::textEdited, this,
             [](const QString &text) { Settings::setValue(QStringLiteral("notionDatabase"), text); });
-    notion->addWidget(m_database);
+    notion->addLayout(labelledField(QStringLiteral("データベースID（データベースのURLの32文字）"), m_database));
     notion->addWidget(secondaryLabel(
         QStringLiteral("トークンはこのPCのキーリングにしまいます。Notion 側で、そのデータベースをインテグレーションに共有しておいてく"
                        "ださい。題名・日付・タグ（複数選択）の項目があれば自動で埋めます。"),
@@ -317,7 +333,11 @@ void NotionSettings::readSaved()
         m_token->setEnabled(true);
         setSaved(value && !value->isEmpty());
     });
-    watcher->setFuture(keychainReadAsync(kNotionTokenAccount));
+    // A window closed while saving may still be writing the token.
+    watcher->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kNotionTokenAccount)]() mutable {
+        prior.waitForFinished();
+        return keychainRead(kNotionTokenAccount);
+    }));
 }
 
 void NotionSettings::reload()
@@ -329,12 +349,7 @@ void NotionSettings::saveToken()
 {
     const QString token = m_token->text();
     m_token->clear();
-    auto *watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        readSaved();
-    });
-    watcher->setFuture(keychainWriteAsync(kNotionTokenAccount, token));
+    m_writer->write(token);
 }
 
 // -- The window --

@@ -97,6 +97,7 @@ private:
     QLineEdit *m_token;
     QPushButton *m_save;
     QLineEdit *m_database;
+    SerialSecretWriter *m_writer;
     bool m_saved = false;
     int m_generation = 0;
 };

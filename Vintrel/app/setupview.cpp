@@ -34,15 +34,50 @@ protected:
     }
 };
 
-QLabel *iconLabel(const QString &symbol, int size)
+// A symbol in one colour. Symbolic theme icons are drawn to be recoloured; a
+// full-colour stand-in is recoloured only when `always` (its shape alone reads).
+QLabel *symbolLabel(const QString &symbol, int size, const QColor &color, bool always)
 {
     auto *label = new QLabel;
     const QIcon icon = systemIcon(symbol);
-    if (!icon.isNull())
-        label->setPixmap(icon.pixmap(size, size));
+    if (!icon.isNull()) {
+        QPixmap pixmap = icon.pixmap(QSize(size, size), label->devicePixelRatioF());
+        if (!always && !icon.name().endsWith(QStringLiteral("-symbolic"))) {
+            label->setPixmap(pixmap);
+            return label;
+        }
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        label->setPixmap(pixmap);
+    }
+    return label;
+}
+
+QLabel *iconLabel(const QString &symbol, int size)
+{
+    QLabel *label = symbolLabel(symbol, size, secondaryText(QPalette()), false);
     label->setFixedWidth(24);
     label->setAlignment(Qt::AlignCenter);
     return label;
+}
+
+// "済み" with a check mark, both in green.
+QWidget *grantedLabel()
+{
+    const QColor green(0x28, 0xa7, 0x45);
+    auto *holder = new QWidget;
+    auto *layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    const QFont font = textStyleFont(TextStyle::Callout);
+    layout->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), QFontMetrics(font).height(), green, true));
+    QLabel *text = plainLabel(QStringLiteral("済み"), TextStyle::Callout);
+    text->setWordWrap(false);
+    setTextColor(text, green);
+    layout->addWidget(text);
+    return holder;
 }
 
 QLabel *badge(const QString &text)
@@ -192,7 +227,10 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
 
     m_tick = new QTimer(this);
     m_tick->setInterval(1500);
-    connect(m_tick, &QTimer::timeout, this, &SetupView::refreshPermissions);
+    connect(m_tick, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            refreshPermissions();
+    });
     m_tick->start();
     refreshPermissions();
 }
@@ -235,9 +273,7 @@ SetupView::Row SetupView::makeRow(QVBoxLayout *rows, const QString &image, const
     text->addWidget(row.detail);
     layout->addLayout(text, 1);
 
-    row.granted = plainLabel(QStringLiteral("✓ 済み"), TextStyle::Callout);
-    row.granted->setWordWrap(false);
-    setTextColor(row.granted, QColor(0x28, 0xa7, 0x45));
+    row.granted = grantedLabel();
     layout->addWidget(row.granted);
     row.action = new QPushButton(action);
     // Only 始める answers Return.

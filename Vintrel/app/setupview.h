@@ -25,7 +25,7 @@ public:
     struct Row {
         QWidget *widget = nullptr;
         QLabel *detail = nullptr;
-        QLabel *granted = nullptr;
+        QWidget *granted = nullptr;
         QPushButton *action = nullptr;
         QWidget *progressRow = nullptr;
         QProgressBar *progress = nullptr;

@@ -11,6 +11,8 @@ QLabel *plainLabel(const QString &text, TextStyle style = TextStyle::Body, QWidg
 QLabel *secondaryLabel(const QString &text, TextStyle style = TextStyle::Body, QWidget *parent = nullptr);
 // A title in the application font, at a pixel size, bold.
 QLabel *titleLabel(const QString &text, int pixelSize, QWidget *parent = nullptr);
+// The size of a sheet's title line, on the scale of the text styles.
+inline constexpr int kTitle2PixelSize = 17;
 // Colours a label's text.
 void setTextColor(QLabel *label, const QColor &color);
 

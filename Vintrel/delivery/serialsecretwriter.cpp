@@ -5,9 +5,24 @@
 #include "deliverynet.h"
 
 #include <QFutureWatcher>
+#include <QHash>
 #include <QtConcurrent>
 
 namespace vintrel {
+
+namespace {
+// Per account, the write started last (main thread only).
+QHash<QString, QFuture<void>> &lastWrites()
+{
+    static QHash<QString, QFuture<void>> writes;
+    return writes;
+}
+} // namespace
+
+QFuture<void> SerialSecretWriter::lastWrite(const QString &account)
+{
+    return lastWrites().value(account);
+}
 
 SerialSecretWriter::SerialSecretWriter(const QString &account, QObject *parent) : QObject(parent), m_account(account)
 {
@@ -18,10 +33,11 @@ SerialSecretWriter::~SerialSecretWriter()
     if (!m_pending)
         return;
     QFuture<void> running = m_current;
-    (void)QtConcurrent::run(net::deliveryPool(), [running, account = m_account, text = *m_pending]() mutable {
-        running.waitForFinished();
-        keychainWrite(account, text);
-    });
+    lastWrites()[m_account] =
+        QtConcurrent::run(net::deliveryPool(), [running, account = m_account, text = *m_pending]() mutable {
+            running.waitForFinished();
+            keychainWrite(account, text);
+        });
 }
 
 void SerialSecretWriter::write(const QString &text)
@@ -47,6 +63,7 @@ void SerialSecretWriter::startNext()
         startNext();
     });
     m_current = keychainWriteAsync(m_account, text);
+    lastWrites()[m_account] = m_current;
     watcher->setFuture(m_current);
 }
 

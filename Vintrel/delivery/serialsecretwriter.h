@@ -18,6 +18,9 @@ public:
     ~SerialSecretWriter() override;
 
     void write(const QString &text);
+    // The write of this account started last by any writer, for a reader that
+    // must see it (a window opened again while a closed one still writes).
+    static QFuture<void> lastWrite(const QString &account);
     bool idle() const { return !m_running && !m_pending; }
 
 signals:

@@ -30,6 +30,12 @@ QString shellDoubleQuotedContent(const QString &text)
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
+        // An interactive bash expands "!" even between double quotes, and a
+        // backslash would stay in the word: leave the quotes around it.
+        if (c == u'!') {
+            out += QStringLiteral("\"'!'\"");
+            continue;
+        }
         if (c == u'"' || c == u'\\' || c == u'$' || c == u'`')
             out += u'\\';
         out += c;

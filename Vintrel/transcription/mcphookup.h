@@ -7,7 +7,8 @@ namespace vintrel {
 
 // The path as a JSON string's content: '"', '\' and control characters escaped.
 QString jsonStringContent(const QString &text);
-// The path inside a double-quoted shell word: '"', '\', '$' and '`' escaped.
+// The path inside a double-quoted shell word: '"', '\', '$' and '`' escaped,
+// '!' set in single quotes (an interactive bash would expand it).
 QString shellDoubleQuotedContent(const QString &text);
 
 QString claudeDesktopConfig(const QString &serverPath);

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 
 using namespace vintrel;
 
@@ -218,6 +219,14 @@ private slots:
         QSignalSpy finished(view, &QDialog::finished);
         QTest::keyClick(view->copyConfigButton(), Qt::Key_Return);
         QCOMPARE(finished.count(), 1);
+        view->open();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        auto *code = view->findChild<QTextEdit *>();
+        QVERIFY(code);
+        code->setFocus();
+        QTest::keyClick(code, Qt::Key_Return);
+        QCOMPARE(finished.count(), 2);
+        QVERIFY(!code->toPlainText().contains(QStringLiteral("\n\n")));
         QCOMPARE(QApplication::clipboard()->text(),
                  QStringLiteral("claude mcp add --scope user tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
         delete view;

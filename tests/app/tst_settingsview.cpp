@@ -5,6 +5,8 @@
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/transcription/modelfiledownload.h"
+#include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/viewshots.h"
 
@@ -162,6 +164,27 @@ private slots:
         QVERIFY(!Settings::contains(QStringLiteral("slackWebhook")));
     }
 
+    void reopenedAtOnceShowsTheLastTypedWebhook()
+    {
+        const QString typed = QStringLiteral("https://hooks.slack.com/services/T111/B222/closedwhilewriting");
+        WhisperModelDownloader downloader;
+        {
+            SettingsView view(downloader);
+            view.show();
+            view.tabs()->setCurrentIndex(1);
+            QLineEdit *field = view.slackClaude()->webhookField();
+            QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 30000);
+            QTest::keyClicks(field, typed);
+            // Closed with writes still queued.
+        }
+        SettingsView again(downloader);
+        again.show();
+        QLineEdit *field = again.slackClaude()->webhookField();
+        QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 30000);
+        QCOMPARE(field->text(), typed);
+        QCOMPARE(readSecret(kSlackWebhookAccount), std::optional<QString>(typed));
+    }
+
     void oldWebhookSettingMovesIntoTheKeyring()
     {
         const QString url = QStringLiteral("https://hooks.slack.com/services/FROM/SETTINGS");
@@ -203,6 +226,53 @@ private slots:
         QCOMPARE(Settings::stringValue(QStringLiteral("notionDatabase")), QStringLiteral("0123456789abcdef0123456789abcdef"));
         QCOMPARE(readSecret(kNotionTokenAccount), std::optional<QString>(QStringLiteral("ntn_secret")));
         QVERIFY(notion->saved());
+    }
+
+    void downloadReplacesTheInstallButton()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
+        test::HttpsReply reply;
+        reply.streamBytes = 1000;
+        reply.stallAfterBytes = 500;
+        server.enqueue(reply);
+
+        WhisperModelDownloader downloader;
+        SettingsView view(downloader);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        GeneralSettings *general = view.general();
+        QTest::mouseClick(general->installButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(general->progressBar()->value(), general->progressBar()->maximum() / 2, 30000);
+        QVERIFY(general->progressBar()->isVisible());
+        QCOMPARE(general->progressBar()->width(), 120);
+        QVERIFY(!general->installButton()->isVisible());
+        QVERIFY(!whisperEnabled(general->methodBox()));
+        test::saveScreenshot(&view, QStringLiteral("settings-general-downloading"));
+        downloader.cancel();
+        QTRY_VERIFY(general->installButton()->isVisible());
+        QVERIFY(!general->progressBar()->isVisible());
+        QCOMPARE(storedKeys(), QStringList());
+    }
+
+    void tokenSavedJustBeforeClosingShowsAsSaved()
+    {
+        WhisperModelDownloader downloader;
+        {
+            SettingsView view(downloader);
+            view.show();
+            NotionSettings *notion = view.notion();
+            QTRY_VERIFY_WITH_TIMEOUT(notion->tokenField()->isEnabled(), 30000);
+            QTest::keyClicks(notion->tokenField(), QStringLiteral("ntn_closing"));
+            QTest::keyClick(notion->tokenField(), Qt::Key_Return);
+        }
+        SettingsView again(downloader);
+        again.show();
+        QTRY_VERIFY_WITH_TIMEOUT(again.notion()->tokenField()->isEnabled(), 30000);
+        QVERIFY(again.notion()->saved());
+        QCOMPARE(readSecret(kNotionTokenAccount), std::optional<QString>(QStringLiteral("ntn_closing")));
     }
 
     void whisperChoiceFollowsTheModel()

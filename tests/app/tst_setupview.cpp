@@ -1,12 +1,18 @@
 // The first-run sheet with injected system checks.
 #include "Vintrel/app/setupview.h"
 #include "Vintrel/detail/Components/buttonstyles.h"
+#include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/transcription/modelfiledownload.h"
+#include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/viewshots.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -137,6 +143,87 @@ private slots:
         QTest::keyClick(view, Qt::Key_Return);
         QCOMPARE(done, 2);
         delete view;
+    }
+
+    void grantedRowsSayDone()
+    {
+        FakeSystem system;
+        system.microphone = true;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY_WITH_TIMEOUT(granted(view, SetupView::Microphone), 30000);
+        QStringList texts;
+        int marks = 0;
+        for (QLabel *label : view.row(SetupView::Microphone).granted->findChildren<QLabel *>()) {
+            if (!label->text().isEmpty())
+                texts << label->text();
+            if (!label->pixmap().isNull())
+                ++marks;
+        }
+        QCOMPARE(texts, QStringList{QStringLiteral("済み")});
+        QCOMPARE(marks, 1);
+
+        // A model put in place shows the whisper row as done.
+        QVERIFY(!granted(view, SetupView::Whisper));
+        const QString models = QDir::homePath() + QStringLiteral("/whisper-models");
+        QVERIFY(QDir().mkpath(models));
+        QFile model(models + QStringLiteral("/ggml-small.bin"));
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.write("ggml");
+        model.close();
+        downloader.refreshInstalled();
+        QTRY_VERIFY_WITH_TIMEOUT(view.row(SetupView::Whisper).granted->isVisible(), 30000);
+        QVERIFY(!view.row(SetupView::Whisper).action->isVisible());
+        QVERIFY(!view.row(SetupView::Whisper).progressRow->isVisible());
+        QFile::remove(model.fileName());
+    }
+
+    void whisperRowFollowsTheDownload()
+    {
+        test::HttpsServer server;
+        QVERIFY(server.start());
+        test::installTestCa(server);
+        setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
+        test::HttpsReply reply;
+        reply.streamBytes = 1000;
+        reply.stallAfterBytes = 426;
+        server.enqueue(reply);
+
+        FakeSystem system;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const SetupView::Row &row = view.row(SetupView::Whisper);
+        QTest::mouseClick(row.action, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(row.percent->text(), QStringLiteral("42%"), 30000);
+        QVERIFY(row.progressRow->isVisible());
+        QCOMPARE(row.progress->width(), 90);
+        QVERIFY(!row.action->isVisible());
+        QVERIFY(!row.granted->isVisible());
+        test::saveScreenshot(&view, QStringLiteral("setup-downloading"));
+        // A stopped download offers 入れる again.
+        downloader.cancel();
+        QTRY_VERIFY(row.action->isVisible());
+        QVERIFY(!row.progressRow->isVisible());
+    }
+
+    // Every symbol the sheet and the settings tabs draw has an icon here.
+    void symbolsHaveIcons_data()
+    {
+        QTest::addColumn<QString>("symbol");
+        for (const char *name : {"mic", "speaker.wave.2", "calendar", "rectangle.on.rectangle", "text.badge.checkmark",
+                                 "checkmark.circle", "checkmark.circle.fill", "gearshape", "paperplane", "doc.text",
+                                 "gearshape.2", "plus", "minus"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void symbolsHaveIcons()
+    {
+        QFETCH(QString, symbol);
+        QVERIFY(!systemIcon(symbol).isNull());
+        QVERIFY(!systemIcon(symbol).pixmap(16, 16).isNull());
     }
 
     void percentText_data()

@@ -106,6 +106,7 @@ private slots:
         QTest::newRow("quote and dollar") << QStringLiteral("/home/a\"b/$HOME/tamsel-mcp");
         QTest::newRow("backslash and backtick") << QStringLiteral("/tmp/x\\y/`id`/tamsel-mcp");
         QTest::newRow("Japanese and spaces") << QStringLiteral("/home/太郎/My Apps/tamsel-mcp");
+        QTest::newRow("exclamation mark") << QStringLiteral("/home/a!b/x!/tamsel-mcp");
     }
     void hookUpTextsSurviveQuotesAndDollars()
     {
@@ -124,6 +125,18 @@ private slots:
         sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
         QVERIFY(sh.waitForFinished(30000));
         QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), path);
+
+        // Pasted into an interactive bash, where history expansion is on.
+        QProcess bash;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HISTFILE"), QStringLiteral("/dev/null"));
+        bash.setProcessEnvironment(env);
+        bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-i")});
+        QVERIFY(bash.waitForStarted(30000));
+        bash.write((command + QStringLiteral("\nexit\n")).toUtf8());
+        bash.closeWriteChannel();
+        QVERIFY(bash.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()), path);
     }
 };
 

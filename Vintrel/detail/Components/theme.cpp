@@ -99,9 +99,23 @@ QIcon systemIcon(const QString &name)
         {QStringLiteral("mic"), {"audio-input-microphone", QStyle::SP_MediaVolume}},
         {QStringLiteral("waveform"), {"audio-x-generic", QStyle::SP_MediaVolume}},
         {QStringLiteral("link"), {"insert-link", QStyle::SP_FileLinkIcon}},
+        {QStringLiteral("speaker.wave.2"), {"audio-volume-high", QStyle::SP_MediaVolume}},
+        {QStringLiteral("calendar"), {"x-office-calendar", QStyle::SP_FileDialogInfoView}},
+        {QStringLiteral("rectangle.on.rectangle"), {"video-display", QStyle::SP_DesktopIcon}},
+        {QStringLiteral("text.badge.checkmark"), {"tools-check-spelling", QStyle::SP_FileIcon}},
+        {QStringLiteral("checkmark.circle"), {"emblem-default", QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("checkmark.circle.fill"), {"emblem-default", QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("paperplane"), {"mail-send", QStyle::SP_ArrowForward}},
+        {QStringLiteral("gearshape.2"), {"preferences-other", QStyle::SP_FileDialogListView}},
+        {QStringLiteral("plus"), {"list-add", QStyle::SP_FileDialogNewFolder}},
+        {QStringLiteral("minus"), {"list-remove", QStyle::SP_TitleBarMinButton}},
     };
     const auto found = table.constFind(name);
-    QIcon icon = QIcon::fromTheme(found != table.cend() ? QString::fromLatin1(found->theme) : name);
+    const QString themeName = found != table.cend() ? QString::fromLatin1(found->theme) : name;
+    QIcon icon = QIcon::fromTheme(themeName);
+    // Newer themes ship many names only in their symbolic form.
+    if (icon.isNull() && found != table.cend())
+        icon = QIcon::fromTheme(themeName + QStringLiteral("-symbolic"));
     if (icon.isNull() && found != table.cend() && qobject_cast<QApplication *>(QCoreApplication::instance()))
         icon = QApplication::style()->standardIcon(found->standard);
     return icon;
