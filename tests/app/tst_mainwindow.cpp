@@ -393,7 +393,8 @@ private slots:
         QProcess second;
         second.start(test::binPath(QStringLiteral("vintrel")), {QStringLiteral("-snapshot")});
         QTRY_COMPARE_WITH_TIMEOUT(raised.count(), 1, 60000);
-        QVERIFY(second.waitForFinished(60000));
+        // It may have ended while the events above were handled.
+        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(60000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
 
