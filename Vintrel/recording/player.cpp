@@ -121,6 +121,7 @@ void Player::toggle()
     m_player->setPlaybackRate(m_rate);
     m_player->play();
     anchor(from);
+    restartWatch(m_rate != 1.0f);
     setCurrent(from);
     setPlaying(true);
     m_timer->start();
@@ -132,16 +133,56 @@ void Player::anchor(double seconds)
     m_anchorClock.start();
 }
 
-double Player::playedPosition() const
+double Player::clockPosition() const
 {
     const double reported = m_player->position() / 1000.0;
-    if (m_rate == 1.0f || !m_anchorClock.isValid())
+    if (!m_anchorClock.isValid())
         return reported;
-    // At another speed Qt 6.4's GStreamer backend plays right but stops
-    // reporting the position until the end: go by the clock then.
     const double estimated = m_anchorSeconds + double(m_rate) * (m_anchorClock.elapsed() / 1000.0);
     const double position = std::max(reported, estimated);
     return m_duration > 0 ? std::min(position, m_duration) : position;
+}
+
+double Player::playedPosition() const
+{
+    if (m_rate == 1.0f)
+        return m_player->position() / 1000.0;
+    // At another speed Qt 6.4's GStreamer backend's position lags behind
+    // what is heard and may stall: go by the clock then.
+    return clockPosition();
+}
+
+void Player::restartWatch(bool armed)
+{
+    m_watchStall = armed;
+    m_lastReported = -1;
+    m_stillTicks = 0;
+}
+
+void Player::rescueStall()
+{
+    if (!m_watchStall || m_pendingSeek || m_player->playbackState() != QMediaPlayer::PlayingState)
+        return;
+    const qint64 reported = m_player->position();
+    if (reported != m_lastReported) {
+        m_lastReported = reported;
+        m_stillTicks = 0;
+        return;
+    }
+    // Where the end should have come, a single still tick is enough.
+    const double at = clockPosition();
+    const bool pastEnd = m_duration > 0 && at >= m_duration;
+    if (++m_stillTicks < (pastEnd ? 1 : kStallTicks))
+        return;
+    // After a speed change Qt 6.4's GStreamer pipeline now and then stops
+    // in mid-play on a busy machine: it still says it plays, but neither the
+    // position moves nor the end ever comes. A fresh seek from where playback
+    // should stand starts it again (or ends it, when that is the end).
+    m_player->pause();
+    m_player->setPosition(std::max(clampedMilliseconds(at), 0));
+    m_player->play();
+    anchor(at);
+    restartWatch(true);
 }
 
 void Player::tick()
@@ -151,6 +192,7 @@ void Player::tick()
     // Until a kept seek is made, the backend still reports the old place.
     if (!m_pendingSeek)
         setCurrent(playedPosition());
+    rescueStall();
     if (m_player->playbackState() != QMediaPlayer::PlayingState) {
         setPlaying(false);
         m_timer->stop();
@@ -216,6 +258,7 @@ void Player::setRate(float rate)
         m_player->setPosition(std::max(clampedMilliseconds(at), 0));
         m_player->play();
         anchor(at);
+        restartWatch(true);
     } else if (m_player) {
         m_player->setPlaybackRate(rate);
     }

@@ -60,6 +60,9 @@ private:
     void dropPlayer();
     void anchor(double seconds);
     double playedPosition() const;
+    double clockPosition() const;
+    void restartWatch(bool armed);
+    void rescueStall();
     bool lengthPending() const;
     void applyPendingSeek();
 
@@ -76,6 +79,12 @@ private:
     // Where playback stood when it last started, moved or changed speed.
     double m_anchorSeconds = 0;
     QElapsedTimer m_anchorClock;
+    // Ticks without the backend's position moving before playback is
+    // restarted, while a speed change could have stalled it.
+    static constexpr int kStallTicks = 2;
+    bool m_watchStall = false;
+    qint64 m_lastReported = -1;
+    int m_stillTicks = 0;
 };
 
 // Seconds as whole milliseconds for a position or a slider: NaN counts as 0,
