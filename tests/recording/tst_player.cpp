@@ -294,6 +294,33 @@ private slots:
         QVERIFY2(clock.elapsed() < (4.0 - from) / 2 * 1000 + 600, qPrintable(QString::number(clock.elapsed())));
     }
 
+    // However often the speed changes in mid-play, playback goes on to the
+    // end and stops there by itself.
+    void rateChangesWhilePlaying_data()
+    {
+        QTest::addColumn<QList<float>>("rates");
+        QTest::newRow("2× and back to 1×") << QList<float>{2.0f, 1.0f};
+        QTest::newRow("1.5×, 2×, 1.25×") << QList<float>{1.5f, 2.0f, 1.25f};
+    }
+    void rateChangesWhilePlaying()
+    {
+        QFETCH(QList<float>, rates);
+        Player player;
+        player.load(m_tone);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 3.9, 5000);
+        player.toggle();
+        double last = 0;
+        for (const float rate : rates) {
+            QTRY_VERIFY_WITH_TIMEOUT(player.current() > last + 0.3, 5000);
+            player.setRate(rate);
+            QCOMPARE(player.rate(), rate);
+            QVERIFY(player.playing());
+            last = player.current();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.current(), player.duration(), 1000);
+    }
+
     void unplayableFiles_data()
     {
         QTest::addColumn<QString>("name");
