@@ -52,6 +52,7 @@ Player::~Player()
 void Player::dropPlayer()
 {
     m_pendingSeek.reset();
+    m_stalledAtEnd = false;
     if (!m_player)
         return;
     QMediaPlayer *player = m_player;
@@ -117,7 +118,10 @@ void Player::toggle()
         return;
     }
     // After the end, playback starts over from the beginning.
-    const double from = m_player->mediaStatus() == QMediaPlayer::EndOfMedia ? 0.0 : m_current;
+    const bool atEnd = m_stalledAtEnd || m_player->mediaStatus() == QMediaPlayer::EndOfMedia;
+    const double from = atEnd ? 0.0 : m_current;
+    if (std::exchange(m_stalledAtEnd, false))
+        m_player->setPosition(0);
     m_player->setPlaybackRate(m_rate);
     m_player->play();
     anchor(from);
@@ -157,32 +161,42 @@ void Player::restartWatch(bool armed)
     m_watchStall = armed;
     m_lastReported = -1;
     m_stillTicks = 0;
+    m_endRetried = false;
 }
 
-void Player::rescueStall()
+bool Player::rescueStall()
 {
     if (!m_watchStall || m_pendingSeek || m_player->playbackState() != QMediaPlayer::PlayingState)
-        return;
+        return false;
     const qint64 reported = m_player->position();
     if (reported != m_lastReported) {
         m_lastReported = reported;
         m_stillTicks = 0;
-        return;
+        return false;
     }
     // Where the end should have come, a single still tick is enough.
     const double at = clockPosition();
     const bool pastEnd = m_duration > 0 && at >= m_duration;
     if (++m_stillTicks < (pastEnd ? 1 : kStallTicks))
-        return;
+        return false;
+    if (pastEnd && (m_endRetried || reported >= clampedMilliseconds(m_duration))) {
+        // Stuck at the very end: a seek there changes nothing, so end it here.
+        m_player->pause();
+        m_stalledAtEnd = true;
+        setCurrent(m_duration);
+        return true;
+    }
     // After a speed change Qt 6.4's GStreamer pipeline now and then stops
     // in mid-play on a busy machine: it still says it plays, but neither the
     // position moves nor the end ever comes. A fresh seek from where playback
-    // should stand starts it again (or ends it, when that is the end).
+    // should stand starts it again.
     m_player->pause();
     m_player->setPosition(std::max(clampedMilliseconds(at), 0));
     m_player->play();
     anchor(at);
     restartWatch(true);
+    m_endRetried = pastEnd;
+    return false;
 }
 
 void Player::tick()
@@ -192,8 +206,8 @@ void Player::tick()
     // Until a kept seek is made, the backend still reports the old place.
     if (!m_pendingSeek)
         setCurrent(playedPosition());
-    rescueStall();
-    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+    const bool stalledAtEnd = rescueStall();
+    if (stalledAtEnd || m_player->playbackState() != QMediaPlayer::PlayingState) {
         setPlaying(false);
         m_timer->stop();
     }
@@ -228,6 +242,8 @@ void Player::seek(double seconds, bool play)
         return;
     }
     m_pendingSeek.reset();
+    m_stalledAtEnd = false;
+    restartWatch(m_watchStall);
     const double target = std::isnan(seconds) ? 0.0 : std::max(std::min(seconds, m_duration), 0.0);
     m_player->setPosition(std::max(clampedMilliseconds(target), 0));
     anchor(target);

@@ -62,7 +62,8 @@ private:
     double playedPosition() const;
     double clockPosition() const;
     void restartWatch(bool armed);
-    void rescueStall();
+    // True when playback was found stuck at the end and ended here.
+    bool rescueStall();
     bool lengthPending() const;
     void applyPendingSeek();
 
@@ -85,6 +86,9 @@ private:
     bool m_watchStall = false;
     qint64 m_lastReported = -1;
     int m_stillTicks = 0;
+    bool m_endRetried = false;
+    // Ended by us, not the backend: the next play starts over.
+    bool m_stalledAtEnd = false;
 };
 
 // Seconds as whole milliseconds for a position or a slider: NaN counts as 0,
