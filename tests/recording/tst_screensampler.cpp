@@ -476,6 +476,14 @@ private slots:
             }
             return otherRect.isValid();
         }());
+        // Where windows land is the window manager's choice (other tests' windows
+        // share the display): keep ours beside the other program's window.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        const QPoint beside = otherRect.right() + 40 + own.width() <= screen.right()
+            ? QPoint(otherRect.right() + 40, otherRect.top())
+            : QPoint(0, otherRect.bottom() + 40);
+        own.setPosition(beside);
+        QTRY_VERIFY(!(QRegion(otherRect) - QRegion(own.frameGeometry())).isEmpty());
         ScreenSampler sampler;
         const QImage picture = sampler.captureFrame();
         QCOMPARE(picture.size(), QGuiApplication::primaryScreen()->size());
