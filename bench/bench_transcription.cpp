@@ -1,6 +1,7 @@
 // Speed and memory of local transcription's own work (whisper.cpp aside):
 // decoding an hour of audio to 16 kHz mono and assembling the transcript of
 // a three-hour meeting. Run by hand: bench_transcription [audio file]
+#include "bench/benchkit.h"
 #include "Vintrel/transcription/transcript.h"
 #include "Vintrel/transcription/whispertranscription.h"
 
@@ -12,21 +13,7 @@
 #include <cstdio>
 
 using namespace vintrel;
-
-namespace {
-
-long peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-} // namespace
+using vintrel::bench::peakResidentKb;
 
 int main(int argc, char **argv)
 {

@@ -2,6 +2,7 @@
 // size of the detail view: building the view, the time until its first paint,
 // a change of width, and scrolling to the end. Needs a display; run by hand:
 //   scripts/world build/bin/bench_transcriptview [turns]
+#include "bench/benchkit.h"
 #include "Vintrel/detail/Components/transcriptview.h"
 
 #include <QApplication>
@@ -13,19 +14,9 @@
 #include <cstdio>
 
 using namespace vintrel;
+using vintrel::bench::peakResidentKb;
 
 namespace {
-
-long peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 // Two tracks, a turn every 2.7 s, every fifth one long enough to wrap.
 QString meeting(int turns)
