@@ -5,6 +5,7 @@
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/askrecordings.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -180,7 +181,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
         emit toolsFound();
         askPrefilled();
     });
-    found->setFuture(QtConcurrent::run([] { return std::pair{bool(findClaude()), bool(findCodex())}; }));
+    found->setFuture(QtConcurrent::run(pools::files(), [] { return std::pair{bool(findClaude()), bool(findCodex())}; }));
 }
 
 bool AskView::eventFilter(QObject *watched, QEvent *event)

@@ -10,6 +10,7 @@
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/summarytemplates.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -259,7 +260,7 @@ void SlackClaudeSettings::reload()
             m_webhook->setEnabled(true);
             settle();
         });
-        webhook->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kSlackWebhookAccount)]() mutable {
+        webhook->setFuture(QtConcurrent::run(pools::files(), [prior = SerialSecretWriter::lastWrite(kSlackWebhookAccount)]() mutable {
             prior.waitForFinished();
             return slackWebhookURL();
         }));
@@ -273,7 +274,7 @@ void SlackClaudeSettings::reload()
         m_codexLine->setText(lines->result().codex);
         settle();
     });
-    lines->setFuture(QtConcurrent::run(toolLines));
+    lines->setFuture(QtConcurrent::run(pools::files(), toolLines));
 }
 
 // -- Notion --
@@ -334,7 +335,7 @@ void NotionSettings::readSaved()
         setSaved(value && !value->isEmpty());
     });
     // A window closed while saving may still be writing the token.
-    watcher->setFuture(QtConcurrent::run([prior = SerialSecretWriter::lastWrite(kNotionTokenAccount)]() mutable {
+    watcher->setFuture(QtConcurrent::run(pools::files(), [prior = SerialSecretWriter::lastWrite(kNotionTokenAccount)]() mutable {
         prior.waitForFinished();
         return keychainRead(kNotionTokenAccount);
     }));

@@ -4,6 +4,7 @@
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -223,7 +224,7 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
         m_tools->setText(toolsText(claude, codex));
         tools->setVisible(!m_tools->text().isEmpty());
     });
-    found->setFuture(QtConcurrent::run([] { return std::pair{bool(findClaude()), bool(findCodex())}; }));
+    found->setFuture(QtConcurrent::run(pools::files(), [] { return std::pair{bool(findClaude()), bool(findCodex())}; }));
 
     m_tick = new QTimer(this);
     m_tick->setInterval(1500);
@@ -315,7 +316,7 @@ void SetupView::refreshPermissions()
         apply(watcher->result());
         emit refreshed();
     });
-    watcher->setFuture(QtConcurrent::run([checks = m_checks] {
+    watcher->setFuture(QtConcurrent::run(pools::files(), [checks = m_checks] {
         States states;
         states.microphone = checks.microphone && checks.microphone();
         states.screen = checks.screen && checks.screen();

@@ -6,6 +6,7 @@
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QDir>
 #include <QFile>
@@ -187,7 +188,7 @@ void Library::importFile(const QString &path, Done done)
     }
     const QString target = folder + u'/' + record.audioName;
 
-    QFuture<CopyResult> copying = QtConcurrent::run(copyAndMeasure, path, target);
+    QFuture<CopyResult> copying = QtConcurrent::run(pools::saving(), copyAndMeasure, path, target);
     copying.then(this, [this, record, done, fail, folder](const CopyResult &result) mutable {
         if (!result.error.isEmpty()) {
             QDir(folder).removeRecursively();

@@ -9,6 +9,7 @@
 #include "Vintrel/platform/mediainfo.h"
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QDir>
 #include <QFile>
@@ -167,7 +168,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
         return;
     }
 
-    QFuture<CopiedTracks> copying = QtConcurrent::run(copyTracks, captureFolder, target);
+    QFuture<CopiedTracks> copying = QtConcurrent::run(pools::saving(), copyTracks, captureFolder, target);
     copying.then(this, [this, record, done, fail, captureFolder, ended, memo](const CopiedTracks &copied) mutable {
         if (!copied.error.isEmpty()) {
             fail(copied.error);
@@ -204,7 +205,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
             QStringList tracks;
             for (const QString &name : *record.tracks)
                 tracks << record.filePath(name);
-            QFuture<Finished> finishing = QtConcurrent::run(finish, record, tracks);
+            QFuture<Finished> finishing = QtConcurrent::run(pools::saving(), finish, record, tracks);
             finishing.then(this, [this, record, done, fail, captureFolder, memo, notes,
                                   keepCapture](const Finished &result) mutable {
                 if (!result.infoError.isEmpty()) {
@@ -224,7 +225,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                     setMessage(notes.join(u'\n'));
                 // Everything is in the recording folder now.
                 if (!keepCapture && isCaptureFolder(captureFolder))
-                    (void)QtConcurrent::run([captureFolder] { QDir(captureFolder).removeRecursively(); });
+                    (void)QtConcurrent::run(pools::saving(), [captureFolder] { QDir(captureFolder).removeRecursively(); });
                 if (done)
                     done(record);
             });

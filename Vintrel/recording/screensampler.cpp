@@ -2,6 +2,7 @@
 
 #include "calendarlink.h"
 #include "Vintrel/platform/x11screencapture.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -246,7 +247,7 @@ void ScreenSampler::sampleOnce()
     const quint64 generation = ++m_generation;
     m_writingThumb = thumb;
     m_writePending = true;
-    m_writing = QtConcurrent::run([frame, path] { return writeJpeg(frame.picture, frame.size, path); });
+    m_writing = QtConcurrent::run(pools::files(), [frame, path] { return writeJpeg(frame.picture, frame.size, path); });
     m_writing.then(this, [this, generation](bool written) { finishWrite(generation, written); });
 }
 

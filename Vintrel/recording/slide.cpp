@@ -3,6 +3,7 @@
 #include "Vintrel/platform/tesseractrecognizer.h"
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/text.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QDir>
 #include <QImage>
@@ -119,7 +120,7 @@ QList<Slide> recognizeSlidesNow(const QString &recordingFolder)
 void recognizeSlides(const QString &recordingFolder, QObject *context, std::function<void(QList<Slide>)> done)
 {
     QPointer<QObject> guard(context);
-    auto future = QtConcurrent::run([recordingFolder] { return recognizeSlidesNow(recordingFolder); });
+    auto future = QtConcurrent::run(pools::files(), [recordingFolder] { return recognizeSlidesNow(recordingFolder); });
     future.then(context, [guard, done](QList<Slide> slides) {
         if (guard && done)
             done(slides);

@@ -1,4 +1,5 @@
 #include "modelfiledownload.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -206,7 +207,7 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
     m_placing = std::make_shared<Placing>();
     emit saving();
     // Syncing a gigabyte to disk can take seconds: not on the UI thread.
-    QtConcurrent::run([temporary, target = m_target, placing = m_placing]() -> std::optional<QString> {
+    QtConcurrent::run(pools::files(), [temporary, target = m_target, placing = m_placing]() -> std::optional<QString> {
         const QByteArray from = QFile::encodeName(temporary);
         auto failed = [&](int error) {
             ::unlink(from.constData());

@@ -7,6 +7,7 @@
 #include "Vintrel/platform/speechrecognizer.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/shared/text.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -124,7 +125,7 @@ QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback p
             return;
         }
         auto analyze = [=] {
-            (void)QtConcurrent::run([=] { finish(recognizeFile(recognizer, path, *locale, progress)); });
+            (void)QtConcurrent::run(pools::transcription(), [=] { finish(recognizeFile(recognizer, path, *locale, progress)); });
         };
         if (!recognizer->needsLanguageData(*locale)) {
             analyze();

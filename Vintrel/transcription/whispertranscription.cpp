@@ -4,6 +4,7 @@
 
 #include "Vintrel/platform/audiodecoder.h"
 #include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,7 +72,7 @@ Result<std::vector<float>> loadSamples16k(const QString &path)
 
 QFuture<Result<QList<TranscriptSegment>>> transcribeWithWhisper(const QString &path)
 {
-    return QtConcurrent::run([path]() -> Result<QList<TranscriptSegment>> {
+    return QtConcurrent::run(pools::transcription(), [path]() -> Result<QList<TranscriptSegment>> {
         const std::optional<QString> model = whisperModelPath();
         if (!model)
             return whisperError(QStringLiteral("whisper のモデルが入っていません"));

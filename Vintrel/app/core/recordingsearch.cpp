@@ -1,6 +1,7 @@
 #include "recordingsearch.h"
 
 #include "recordinglist.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QFuture>
 #include <QtConcurrent>
@@ -27,7 +28,7 @@ void RecordingSearch::setInput(const QList<Recording> &items, const QString &gro
         return;
     }
     m_busy = true;
-    QtConcurrent::run(filterRecordings, items, groupFilter, query)
+    QtConcurrent::run(pools::search(), filterRecordings, items, groupFilter, query)
         .then(this, [this, generation](const QList<Recording> &found) {
             if (generation != m_generation)
                 return;

@@ -10,6 +10,7 @@
 #include "Vintrel/shared/files.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/summarytemplates.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -228,7 +229,7 @@ void ShareMenu::exportMarkdown()
             return;
         const QByteArray data = markdownExportText(m_content).toUtf8();
         const QString name = QFileInfo(path).fileName();
-        QtConcurrent::run([path, data] { return writeFileAtomically(path, data); })
+        QtConcurrent::run(pools::files(), [path, data] { return writeFileAtomically(path, data); })
             .then(this, [this, name](const Result<void> &written) {
                 emit statusChanged(written ? QStringLiteral("書き出しました：") + name
                                            : QStringLiteral("書き出せませんでした：") + written.error().message);

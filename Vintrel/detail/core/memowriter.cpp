@@ -1,6 +1,7 @@
 #include "memowriter.h"
 
 #include "Vintrel/recording/library.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QFileInfo>
 #include <QFuture>
@@ -53,7 +54,7 @@ void MemoWriter::startNext()
     m_running = true;
     m_waiting = false;
     const QString text = m_next;
-    m_current = QtConcurrent::run([recording = m_recording, text] { return writeMemo(recording, text); });
+    m_current = QtConcurrent::run(pools::files(), [recording = m_recording, text] { return writeMemo(recording, text); });
     m_current.then(this, [this](const Result<void> &written) {
         m_running = false;
         if (!written)

@@ -14,6 +14,7 @@
 #include "Vintrel/transcription/transcribefile.h"
 #include "Vintrel/transcription/transcript.h"
 #include "Vintrel/transcription/whispertranscription.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -44,7 +45,7 @@ QString whisperModelName()
 // Atomic writes of user content end in an fsync: never on the UI thread.
 QFuture<Result<void>> writeLater(const QString &path, const QByteArray &bytes)
 {
-    return QtConcurrent::run([path, bytes] { return writeFileAtomically(path, bytes); });
+    return QtConcurrent::run(pools::files(), [path, bytes] { return writeFileAtomically(path, bytes); });
 }
 } // namespace
 
