@@ -28,28 +28,23 @@ ConnectView::ConnectView(QWidget *parent, const QString &serverPath)
         QStringLiteral("つなぐと、ClaudeなどのAIに「昨日の打ち合わせで頼まれたことは？」と聞くだけで、AIがこのアプリの録音を探して答えます。"
                        "読むのは録音の文字起こしとまとめだけで、書き換えや削除はしません。")));
 
-    auto *desktop = new QGroupBox(QStringLiteral("Claude（デスクトップアプリ）"));
-    auto *desktopLayout = new QVBoxLayout(desktop);
-    desktopLayout->setContentsMargins(4 + 6, 4 + 6, 4 + 6, 4 + 6);
-    desktopLayout->setSpacing(8);
-    desktopLayout->addWidget(plainLabel(
-        QStringLiteral("Claudeの Settings（設定）→ Developer（開発者）→ Edit Config（設定を編集）で開くファイルに、次を貼り付けて、Claudeを開き直してください"
-                       "（すでに mcpServers があれば、その中に \"tamsel-ward\" の部分だけ足します）。")));
-    desktopLayout->addWidget(new CodeBlock(claudeDesktopConfig()));
-    m_copyConfig = new QPushButton(QStringLiteral("この設定をコピー"));
-    m_copyConfig->setAutoDefault(false);
-    desktopLayout->addWidget(m_copyConfig, 0, Qt::AlignLeft);
-    layout->addWidget(desktop);
-
-    auto *code = new QGroupBox(QStringLiteral("Claude Code（ターミナル）"));
-    auto *codeLayout = new QVBoxLayout(code);
-    codeLayout->setContentsMargins(4 + 6, 4 + 6, 4 + 6, 4 + 6);
-    codeLayout->setSpacing(8);
-    codeLayout->addWidget(new CodeBlock(claudeCodeCommand()));
-    m_copyCommand = new QPushButton(QStringLiteral("このコマンドをコピー"));
-    m_copyCommand->setAutoDefault(false);
-    codeLayout->addWidget(m_copyCommand, 0, Qt::AlignLeft);
-    layout->addWidget(code);
+    // Claude's desktop application does not run here: the terminal tools do.
+    auto commandBox = [layout](const QString &title, const QString &command, const QString &buttonName) {
+        auto *box = new QGroupBox(title);
+        auto *boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(4 + 6, 4 + 6, 4 + 6, 4 + 6);
+        boxLayout->setSpacing(8);
+        boxLayout->addWidget(new CodeBlock(command));
+        auto *copy = new QPushButton(QStringLiteral("このコマンドをコピー"));
+        copy->setObjectName(buttonName);
+        copy->setAutoDefault(false);
+        boxLayout->addWidget(copy, 0, Qt::AlignLeft);
+        layout->addWidget(box);
+        return copy;
+    };
+    m_copyCommand = commandBox(QStringLiteral("Claude Code（ターミナル）"), claudeCodeCommand(),
+                               QStringLiteral("copyClaudeCommand"));
+    m_copyCodex = commandBox(QStringLiteral("Codex（ターミナル）"), codexCommand(), QStringLiteral("copyCodexCommand"));
 
     QLabel *where = secondaryLabel(QStringLiteral("ほかのMCPに対応したAIアプリでも、上と同じ場所（") + m_serverPath
                                        + QStringLiteral("）を登録すれば使えます。"),
@@ -66,11 +61,9 @@ ConnectView::ConnectView(QWidget *parent, const QString &serverPath)
     footer->addWidget(m_close);
     layout->addLayout(footer);
 
-    connect(m_copyConfig, &QPushButton::clicked, this,
-            [this] { copy(claudeDesktopConfig(), QStringLiteral("Claudeの設定をコピーしました")); });
-    connect(m_copyCommand, &QPushButton::clicked, this, [this] {
-        copy(claudeCodeCommand(), QStringLiteral("コマンドをコピーしました。ターミナルに貼り付けて実行してください"));
-    });
+    const QString copied = QStringLiteral("コマンドをコピーしました。ターミナルに貼り付けて実行してください");
+    connect(m_copyCommand, &QPushButton::clicked, this, [this, copied] { copy(claudeCodeCommand(), copied); });
+    connect(m_copyCodex, &QPushButton::clicked, this, [this, copied] { copy(codexCommand(), copied); });
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -81,9 +74,9 @@ void ConnectView::showEvent(QShowEvent *event)
     resize(width(), std::max(height(), layout()->totalHeightForWidth(width())));
 }
 
-QString ConnectView::claudeDesktopConfig() const
+QString ConnectView::codexCommand() const
 {
-    return vintrel::claudeDesktopConfig(m_serverPath);
+    return vintrel::codexCommand(m_serverPath);
 }
 
 QString ConnectView::claudeCodeCommand() const

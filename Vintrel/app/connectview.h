@@ -1,6 +1,7 @@
 #pragma once
-// The sheet that explains how to connect the user's AI applications to the
-// recordings server: two texts to copy and where the server lies.
+// The sheet that explains how to connect the user's AI tools to the
+// recordings server: a command to copy for Claude Code and for Codex, and
+// where the server lies.
 #include <QDialog>
 
 class QLabel;
@@ -14,11 +15,11 @@ public:
     // `serverPath` defaults to the tamsel-mcp beside the running program.
     explicit ConnectView(QWidget *parent = nullptr, const QString &serverPath = {});
 
-    QString claudeDesktopConfig() const;
     QString claudeCodeCommand() const;
+    QString codexCommand() const;
 
-    QPushButton *copyConfigButton() const { return m_copyConfig; }
     QPushButton *copyCommandButton() const { return m_copyCommand; }
+    QPushButton *copyCodexButton() const { return m_copyCodex; }
     QPushButton *closeButton() const { return m_close; }
     QLabel *copiedLabel() const { return m_copied; }
 
@@ -29,8 +30,8 @@ private:
     void copy(const QString &text, const QString &message);
 
     QString m_serverPath;
-    QPushButton *m_copyConfig;
     QPushButton *m_copyCommand;
+    QPushButton *m_copyCodex;
     QPushButton *m_close;
     QLabel *m_copied;
 };

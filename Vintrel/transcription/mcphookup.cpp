@@ -2,29 +2,6 @@
 
 namespace vintrel {
 
-QString jsonStringContent(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'"': out += QStringLiteral("\\\""); break;
-        case u'\\': out += QStringLiteral("\\\\"); break;
-        case u'\n': out += QStringLiteral("\\n"); break;
-        case u'\r': out += QStringLiteral("\\r"); break;
-        case u'\t': out += QStringLiteral("\\t"); break;
-        case u'\b': out += QStringLiteral("\\b"); break;
-        case u'\f': out += QStringLiteral("\\f"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out;
-}
-
 QString shellDoubleQuotedContent(const QString &text)
 {
     QString out;
@@ -43,15 +20,16 @@ QString shellDoubleQuotedContent(const QString &text)
     return out;
 }
 
-QString claudeDesktopConfig(const QString &serverPath)
-{
-    return QStringLiteral("{\n  \"mcpServers\": {\n    \"tamsel-ward\": {\n      \"command\": \"")
-        + jsonStringContent(serverPath) + QStringLiteral("\"\n    }\n  }\n}");
-}
-
 QString claudeCodeCommand(const QString &serverPath)
 {
-    return QStringLiteral("claude mcp add --scope user tamsel-ward -- \"") + shellDoubleQuotedContent(serverPath)
+    return QStringLiteral("claude mcp remove --scope user tamsel-ward >/dev/null 2>&1; "
+                          "claude mcp add --scope user tamsel-ward -- \"")
+        + shellDoubleQuotedContent(serverPath) + QStringLiteral("\"");
+}
+
+QString codexCommand(const QString &serverPath)
+{
+    return QStringLiteral("codex mcp add tamsel-ward -- \"") + shellDoubleQuotedContent(serverPath)
         + QStringLiteral("\"");
 }
 

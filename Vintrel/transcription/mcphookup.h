@@ -1,17 +1,18 @@
 #pragma once
-// The texts that connect the user's own AI applications to tamsel-mcp: the
-// Claude desktop configuration and the `claude mcp add` command.
+// The texts that connect the user's own AI tools to tamsel-mcp: the terminal
+// commands for Claude Code and Codex. Each can be run again, after the app
+// moved, and leaves one entry pointing at the new place.
 #include <QString>
 
 namespace vintrel {
 
-// The path as a JSON string's content: '"', '\' and control characters escaped.
-QString jsonStringContent(const QString &text);
 // The path inside a double-quoted shell word: '"', '\', '$' and '`' escaped,
 // '!' set in single quotes (an interactive bash would expand it).
 QString shellDoubleQuotedContent(const QString &text);
 
-QString claudeDesktopConfig(const QString &serverPath);
+// `claude mcp add` refuses a name it already has: the old entry is removed first.
 QString claudeCodeCommand(const QString &serverPath);
+// `codex mcp add` replaces an entry of the same name.
+QString codexCommand(const QString &serverPath);
 
 } // namespace vintrel

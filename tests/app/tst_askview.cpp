@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QClipboard>
+#include <QGroupBox>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMainWindow>
@@ -204,20 +205,24 @@ private slots:
         auto *view = new ConnectView(&window, QStringLiteral("/opt/vintrel/bin/tamsel-mcp"));
         view->open();
         QVERIFY(QTest::qWaitForWindowExposed(view));
-        QVERIFY(view->claudeDesktopConfig().startsWith(QStringLiteral("{\n  \"mcpServers\": {")));
-        QVERIFY(view->claudeDesktopConfig().endsWith(u'}'));
-        QTest::mouseClick(view->copyConfigButton(), Qt::LeftButton);
-        QCOMPARE(QApplication::clipboard()->text(), view->claudeDesktopConfig());
-        QCOMPARE(view->copiedLabel()->text(), QStringLiteral("Claudeの設定をコピーしました"));
+        // Commands for the two terminal tools; no box for a desktop client.
+        QCOMPARE(view->findChildren<QGroupBox *>().size(), 2);
+        QCOMPARE(view->findChildren<QGroupBox *>().at(0)->title(), QStringLiteral("Claude Code（ターミナル）"));
+        QCOMPARE(view->findChildren<QGroupBox *>().at(1)->title(), QStringLiteral("Codex（ターミナル）"));
+        QTest::mouseClick(view->copyCodexButton(), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 QStringLiteral("codex mcp add tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
+        QCOMPARE(view->copiedLabel()->text(), QStringLiteral("コマンドをコピーしました。ターミナルに貼り付けて実行してください"));
         QTest::mouseClick(view->copyCommandButton(), Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text(),
-                 QStringLiteral("claude mcp add --scope user tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
+                 QStringLiteral("claude mcp remove --scope user tamsel-ward >/dev/null 2>&1; "
+                                "claude mcp add --scope user tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
         QCOMPARE(view->copiedLabel()->text(), QStringLiteral("コマンドをコピーしました。ターミナルに貼り付けて実行してください"));
         test::saveScreenshot(view, QStringLiteral("connect"));
         // Return closes the sheet, wherever the focus is.
-        view->copyConfigButton()->setFocus();
+        view->copyCodexButton()->setFocus();
         QSignalSpy finished(view, &QDialog::finished);
-        QTest::keyClick(view->copyConfigButton(), Qt::Key_Return);
+        QTest::keyClick(view->copyCodexButton(), Qt::Key_Return);
         QCOMPARE(finished.count(), 1);
         view->open();
         QVERIFY(QTest::qWaitForWindowExposed(view));
@@ -227,8 +232,7 @@ private slots:
         QTest::keyClick(code, Qt::Key_Return);
         QCOMPARE(finished.count(), 2);
         QVERIFY(!code->toPlainText().contains(QStringLiteral("\n\n")));
-        QCOMPARE(QApplication::clipboard()->text(),
-                 QStringLiteral("claude mcp add --scope user tamsel-ward -- \"/opt/vintrel/bin/tamsel-mcp\""));
+        QCOMPARE(QApplication::clipboard()->text(), view->claudeCodeCommand());
         delete view;
     }
 };

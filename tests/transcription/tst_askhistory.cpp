@@ -1,4 +1,4 @@
-// The question history codec and the hook-up texts.
+// The question history codec and the hook-up commands.
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/askhistory.h"
@@ -8,7 +8,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vintrel;
@@ -94,49 +96,112 @@ private slots:
     void hookUpTextsForAnOrdinaryPath()
     {
         const QString path = QStringLiteral("/opt/Vintrel/bin/tamsel-mcp");
-        QCOMPARE(claudeDesktopConfig(path),
-                 QStringLiteral("{\n  \"mcpServers\": {\n    \"tamsel-ward\": {\n      \"command\": \"/opt/Vintrel/bin/tamsel-mcp\"\n    }\n  }\n}"));
         QCOMPARE(claudeCodeCommand(path),
-                 QStringLiteral("claude mcp add --scope user tamsel-ward -- \"/opt/Vintrel/bin/tamsel-mcp\""));
+                 QStringLiteral("claude mcp remove --scope user tamsel-ward >/dev/null 2>&1; "
+                                "claude mcp add --scope user tamsel-ward -- \"/opt/Vintrel/bin/tamsel-mcp\""));
+        QCOMPARE(codexCommand(path), QStringLiteral("codex mcp add tamsel-ward -- \"/opt/Vintrel/bin/tamsel-mcp\""));
     }
 
-    void hookUpTextsSurviveQuotesAndDollars_data()
+    // The copied commands, pasted into a shell, reach stand-ins for claude and
+    // codex that keep their servers as the real tools do (claude refuses a name
+    // it has, and says so when asked to remove one it lacks; codex replaces).
+    // Run once, then again after the app moved: both runs succeed and the one
+    // entry names the new place, whatever the path holds.
+    void hookUpCommandsRunTwice_data()
     {
         QTest::addColumn<QString>("path");
+        QTest::newRow("ordinary") << QStringLiteral("/opt/Vintrel/bin/tamsel-mcp");
         QTest::newRow("quote and dollar") << QStringLiteral("/home/a\"b/$HOME/tamsel-mcp");
         QTest::newRow("backslash and backtick") << QStringLiteral("/tmp/x\\y/`id`/tamsel-mcp");
         QTest::newRow("Japanese and spaces") << QStringLiteral("/home/太郎/My Apps/tamsel-mcp");
         QTest::newRow("exclamation mark") << QStringLiteral("/home/a!b/x!/tamsel-mcp");
     }
-    void hookUpTextsSurviveQuotesAndDollars()
+    void hookUpCommandsRunTwice()
     {
         QFETCH(QString, path);
-        QJsonParseError error{};
-        const QJsonDocument config = QJsonDocument::fromJson(claudeDesktopConfig(path).toUtf8(), &error);
-        QCOMPARE(error.error, QJsonParseError::NoError);
-        QCOMPARE(config.object()["mcpServers"].toObject()["tamsel-ward"].toObject()["command"].toString(), path);
-
-        // The command, with printf standing in for claude, prints the path back unchanged.
-        QString command = claudeCodeCommand(path);
-        const QString head = QStringLiteral("claude mcp add --scope user tamsel-ward -- ");
-        QVERIFY(command.startsWith(head));
-        command = QStringLiteral("printf %s ") + command.mid(head.size());
-        QProcess sh;
-        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-        QVERIFY(sh.waitForFinished(30000));
-        QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), path);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const char *standIn = R"PY(#!/usr/bin/python3
+import json, os, sys
+tool = os.path.basename(sys.argv[0])
+here = os.path.dirname(os.path.abspath(sys.argv[0]))
+args = sys.argv[1:]
+with open(os.path.join(here, "calls.jsonl"), "a", encoding="utf-8") as f:
+    f.write(json.dumps([tool] + args, ensure_ascii=False) + "\n")
+store = os.path.join(here, tool + ".json")
+servers = json.load(open(store, encoding="utf-8")) if os.path.exists(store) else {}
+if args[:2] == ["mcp", "remove"]:
+    name = args[-1]
+    if name not in servers:
+        print('No MCP server named "%s" in user scope' % name, file=sys.stderr)
+        sys.exit(1)
+    del servers[name]
+elif args[:2] == ["mcp", "add"] and "--" in args:
+    cut = args.index("--")
+    name = args[cut - 1]
+    if tool == "claude" and name in servers:
+        print("MCP server %s already exists in user config" % name, file=sys.stderr)
+        sys.exit(1)
+    servers[name] = args[cut + 1:]
+else:
+    sys.exit(2)
+json.dump(servers, open(store, "w", encoding="utf-8"), ensure_ascii=False)
+)PY";
+        for (const QString tool : {QStringLiteral("claude"), QStringLiteral("codex")}) {
+            QFile file(bin.filePath(tool));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(standIn);
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
+        env.insert(QStringLiteral("HISTFILE"), QStringLiteral("/dev/null"));
+        auto servers = [&bin](const QString &tool) {
+            QFile file(bin.filePath(tool + QStringLiteral(".json")));
+            if (!file.open(QIODevice::ReadOnly))
+                return QJsonObject();
+            return QJsonDocument::fromJson(file.readAll()).object();
+        };
+        const QString moved = path + QStringLiteral("-moved/tamsel-mcp");
+        for (const QString &where : {path, moved}) {
+            for (const QString &command : {claudeCodeCommand(where), codexCommand(where)}) {
+                QProcess sh;
+                sh.setProcessEnvironment(env);
+                sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+                QVERIFY(sh.waitForFinished(30000));
+                QCOMPARE(sh.exitCode(), 0);
+                // Nothing alarming shows in the terminal on either run.
+                QCOMPARE(QString::fromUtf8(sh.readAllStandardError()), QString());
+            }
+            const QJsonObject expected{{QStringLiteral("tamsel-ward"), QJsonArray{where}}};
+            QCOMPARE(servers(QStringLiteral("claude")), expected);
+            QCOMPARE(servers(QStringLiteral("codex")), expected);
+        }
+        QFile calls(bin.filePath(QStringLiteral("calls.jsonl")));
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QStringList tools;
+        for (const QByteArray &line : calls.readAll().split('\n'))
+            if (!line.isEmpty())
+                tools << QJsonDocument::fromJson(line).array().at(0).toString() + u' '
+                        + QJsonDocument::fromJson(line).array().at(2).toString();
+        QCOMPARE(tools, (QStringList{"claude remove", "claude add", "codex add", "claude remove", "claude add",
+                                     "codex add"}));
 
         // Pasted into an interactive bash, where history expansion is on.
-        QProcess bash;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HISTFILE"), QStringLiteral("/dev/null"));
-        bash.setProcessEnvironment(env);
-        bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-i")});
-        QVERIFY(bash.waitForStarted(30000));
-        bash.write((command + QStringLiteral("\nexit\n")).toUtf8());
-        bash.closeWriteChannel();
-        QVERIFY(bash.waitForFinished(30000));
-        QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()), path);
+        for (const QString &command : {claudeCodeCommand(path), codexCommand(path)}) {
+            QProcess bash;
+            bash.setProcessEnvironment(env);
+            bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-i")});
+            QVERIFY(bash.waitForStarted(30000));
+            bash.write((command + QStringLiteral("\necho \"rc=$?\"\nexit\n")).toUtf8());
+            bash.closeWriteChannel();
+            QVERIFY(bash.waitForFinished(30000));
+            QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()), QStringLiteral("rc=0\n"));
+        }
+        const QJsonObject back{{QStringLiteral("tamsel-ward"), QJsonArray{path}}};
+        QCOMPARE(servers(QStringLiteral("claude")), back);
+        QCOMPARE(servers(QStringLiteral("codex")), back);
     }
 };
 
