@@ -95,6 +95,26 @@ private:
     QColor m_tint;
 };
 
+// Fills a banner with its wrapping text and a "閉じる" button; returns the text.
+template<typename Dismiss>
+QLabel *bannerRow(QWidget *banner, const QString &buttonName, Dismiss dismiss)
+{
+    auto *row = new QHBoxLayout(banner);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(12);
+    auto *text = new QLabel;
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(text, 1);
+    auto *close = new QPushButton(QStringLiteral("閉じる"));
+    close->setObjectName(buttonName);
+    close->setAutoDefault(false);
+    row->addWidget(close, 0, Qt::AlignVCenter);
+    QObject::connect(close, &QPushButton::clicked, banner, dismiss);
+    return text;
+}
+
 // The drop overlay: a faint rounded card with the hint in the middle.
 class DropOverlay : public QWidget {
 public:
@@ -213,11 +233,8 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
     layout->setContentsMargins(0, 0, 0, 0);
     m_sidebar = new Sidebar(library, m_meeting, toggleAction);
     m_split->addWidget(m_sidebar);
-    m_split->addWidget(m_detail);
     m_split->setChildrenCollapsible(false);
     m_split->setStretchFactor(0, 0);
-    m_split->setStretchFactor(1, 1);
-    m_split->setSizes({290, 890});
     layout->addWidget(m_split);
     connect(m_split, &QSplitter::splitterMoved, this, [this] { layoutOverlays(); });
 
@@ -235,13 +252,21 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
     m_detail->addWidget(chooseHolder);
     m_choose = chooseHolder;
 
-    // Banners float over the split view.
-    m_topBanners = new QWidget(this);
+    // Banners take their own room above and below the detail column, so they
+    // never lie over a pane's title or its player.
+    auto *column = new QWidget;
+    auto *columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    m_topBanners = new QWidget;
+    m_topBanners->setObjectName(QStringLiteral("topBanners"));
     auto *top = new QVBoxLayout(m_topBanners);
-    top->setContentsMargins(0, 0, 0, 0);
+    top->setContentsMargins(kBannerMargin, kBannerMargin, kBannerMargin, 0);
     top->setSpacing(8);
     const QColor orange = withAlpha(QColor(255, 149, 0), 0.18);
-    m_meetingBanner = new TintLabel(orange);
+    m_meetingBanner = new Banner(orange);
+    m_meetingText = bannerRow(m_meetingBanner, QStringLiteral("dismissMessage"),
+                              [this] { m_meeting->dismissMessage(); });
     top->addWidget(m_meetingBanner);
     m_silentBanner = new Banner(orange);
     auto *silentRow = new QHBoxLayout(m_silentBanner);
@@ -263,10 +288,22 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
     connect(openSettings, &QPushButton::clicked, this, &RootView::openSoundSettingsFromMenu);
     connect(dismiss, &QPushButton::clicked, this, [this] { m_meeting->setSystemSilent(false); });
     top->addWidget(m_silentBanner);
-    m_noteBanner = new TintLabel(orange);
+    m_noteBanner = new Banner(orange);
+    m_noteText = bannerRow(m_noteBanner, QStringLiteral("dismissNote"), [this] { showNote(QString()); });
     top->addWidget(m_noteBanner);
+    columnLayout->addWidget(m_topBanners);
+    columnLayout->addWidget(m_detail, 1);
 
-    m_libraryBanner = new TintLabel(withAlpha(QColor(255, 59, 48), 0.15), this);
+    m_libraryBannerRoom = new QWidget;
+    auto *bottom = new QVBoxLayout(m_libraryBannerRoom);
+    bottom->setContentsMargins(kBannerMargin, kBannerMargin, kBannerMargin, kBannerMargin);
+    m_libraryBanner = new TintLabel(withAlpha(QColor(255, 59, 48), 0.15));
+    bottom->addWidget(m_libraryBanner);
+    columnLayout->addWidget(m_libraryBannerRoom);
+    m_split->addWidget(column);
+    m_split->setStretchFactor(1, 1);
+    m_split->setSizes({290, 890});
+
     m_dropOverlay = new DropOverlay(this);
     m_dropOverlay->hide();
 
@@ -292,7 +329,7 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
         const QString onlyX11 = QStringLiteral("画面の資料は X11 のセッションでだけ残せます");
         if (Settings::boolValue(key) && !ScreenSampler::screenCaptureAllowed())
             showNote(onlyX11);
-        else if (m_noteBanner->text() == onlyX11)
+        else if (m_noteText->text() == onlyX11)
             showNote(QString());
     });
 
@@ -541,44 +578,24 @@ void RootView::openSoundSettingsFromMenu()
 
 void RootView::showNote(const QString &text)
 {
-    m_noteBanner->setText(text);
+    m_noteText->setText(text);
     updateBanners();
 }
 
 void RootView::updateBanners()
 {
-    m_meetingBanner->setText(m_meeting->message());
+    m_meetingText->setText(m_meeting->message());
     m_meetingBanner->setVisible(!m_meeting->message().isEmpty());
     m_silentBanner->setVisible(m_meeting->systemSilent());
-    m_noteBanner->setVisible(!m_noteBanner->text().isEmpty());
+    m_noteBanner->setVisible(!m_noteText->text().isEmpty());
+    m_topBanners->setVisible(!m_meetingBanner->isHidden() || !m_silentBanner->isHidden()
+                             || !m_noteBanner->isHidden());
     m_libraryBanner->setText(m_library.message());
-    m_libraryBanner->setVisible(!m_library.message().isEmpty());
-    layoutOverlays();
+    m_libraryBannerRoom->setVisible(!m_library.message().isEmpty());
 }
 
 void RootView::layoutOverlays()
 {
-    // Over the detail column: the sidebar's record button stays in reach
-    // while a message stands for a whole recording.
-    const int left = m_detail->mapTo(this, QPoint(0, 0)).x() + kBannerMargin;
-    const int width = qMax(0, this->width() - left - kBannerMargin);
-    const bool anyTop = !m_meetingBanner->isHidden() || !m_silentBanner->isHidden() || !m_noteBanner->isHidden();
-    m_topBanners->setVisible(anyTop);
-    if (anyTop) {
-        m_topBanners->layout()->activate();
-        int h = m_topBanners->heightForWidth(width);
-        if (h < 0)
-            h = m_topBanners->sizeHint().height();
-        m_topBanners->setGeometry(left, kBannerMargin, width, h);
-        m_topBanners->raise();
-    }
-    if (!m_libraryBanner->isHidden()) {
-        int h = m_libraryBanner->heightForWidth(width);
-        if (h < 0)
-            h = m_libraryBanner->sizeHint().height();
-        m_libraryBanner->setGeometry(left, height() - kBannerMargin - h, width, h);
-        m_libraryBanner->raise();
-    }
     m_dropOverlay->setGeometry(rect().adjusted(12, 12, -12, -12));
     if (m_dropOverlay->isVisible())
         m_dropOverlay->raise();

@@ -52,7 +52,10 @@ public:
     QWidget *detailPane() const;
     RecordingPanel *panel() const { return m_panel; }
     QLabel *libraryBanner() const { return m_libraryBanner; }
-    QLabel *meetingBanner() const { return m_meetingBanner; }
+    QWidget *meetingBanner() const { return m_meetingBanner; }
+    QWidget *noteBanner() const { return m_noteBanner; }
+    // The room above the detail column that the top banners take.
+    QWidget *topBanners() const { return m_topBanners; }
     QWidget *silentBanner() const { return m_silentBanner; }
     QWidget *dropOverlay() const { return m_dropOverlay; }
 
@@ -71,7 +74,6 @@ public:
     void prepareToQuit();
     // Shows a line in the top banner until replaced.
     void showNote(const QString &text);
-    QLabel *noteBanner() const { return m_noteBanner; }
 
 public slots:
     void openSoundSettingsFromMenu();
@@ -117,9 +119,12 @@ private:
     QPointer<DetailPane> m_pane;
 
     QWidget *m_topBanners;
-    QLabel *m_meetingBanner;
+    QWidget *m_meetingBanner;
+    QLabel *m_meetingText;
     QWidget *m_silentBanner;
-    QLabel *m_noteBanner;
+    QWidget *m_noteBanner;
+    QLabel *m_noteText;
+    QWidget *m_libraryBannerRoom;
     QLabel *m_libraryBanner;
     QWidget *m_dropOverlay;
 };

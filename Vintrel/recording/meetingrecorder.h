@@ -61,6 +61,8 @@ public:
     void start();
     // Ends the capture and returns its folder; absent when not recording.
     std::optional<QString> stop();
+    // The user closed the message's banner.
+    void dismissMessage() { setMessage(QString()); }
 
     // Meter level of a buffer: RMS of the first channel on a -60..0 dBFS scale, 0...1.
     static float levelOf(const AudioBuffer &buffer);

@@ -338,6 +338,65 @@ private slots:
         QVERIFY(w.root()->silentBanner()->isHidden());
     }
 
+    // The recorder's message (no sound settings program to open), the silent
+    // warning and the library's message take their own room: the pane's title
+    // and player stay uncovered, and each top banner closes.
+    void bannersTakeTheirOwnRoom()
+    {
+        Recording captured = makeRecording("a", QDateTime::currentDateTime(), QStringLiteral("会議 12月17日 10:00"));
+        captured.tracks = QStringList{"mic.caf", "system.caf"};
+        store(captured);
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        w.root()->setSelection(QStringLiteral("a"));
+        QWidget *pane = w.root()->detailPane();
+        QVERIFY(pane);
+        auto *title = pane->findChild<QWidget *>(QStringLiteral("titleEdit"));
+        auto *player = pane->findChild<QWidget *>(QStringLiteral("playerBar"));
+        QVERIFY(title && player);
+        auto inRoot = [&w](QWidget *widget) {
+            return QRect(widget->mapTo(w.root(), QPoint(0, 0)), widget->size());
+        };
+        const int paneTopAlone = inRoot(pane).top();
+
+        QTemporaryDir emptyBin;
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", emptyBin.path().toLocal8Bit());
+        w.root()->openSoundSettingsFromMenu();
+        qputenv("PATH", path);
+        QVERIFY(!w.root()->meeting()->message().isEmpty());
+        w.root()->meeting()->setSystemSilent(true);
+        w.library.setMessage(QStringLiteral("取り込めませんでした：ふつうのファイルではありません"));
+        QTRY_VERIFY(w.root()->meetingBanner()->isVisible() && w.root()->silentBanner()->isVisible()
+                    && w.root()->libraryBanner()->isVisible());
+        QTRY_VERIFY(inRoot(pane).top() > paneTopAlone);
+        for (QWidget *banner : {w.root()->meetingBanner(), w.root()->silentBanner(),
+                                static_cast<QWidget *>(w.root()->libraryBanner())}) {
+            QVERIFY(!inRoot(banner).intersects(inRoot(title)));
+            QVERIFY(!inRoot(banner).intersects(inRoot(player)));
+            QVERIFY(!inRoot(banner).intersects(inRoot(pane)));
+        }
+        QVERIFY(inRoot(title).isValid() && inRoot(title).bottom() < inRoot(pane).bottom());
+        screenshot(w.window.get(), QStringLiteral("banners-above-pane"));
+
+        QTest::mouseClick(w.root()->meetingBanner()->findChild<QPushButton *>(QStringLiteral("dismissMessage")),
+                          Qt::LeftButton);
+        QCOMPARE(w.root()->meeting()->message(), QString());
+        QVERIFY(w.root()->meetingBanner()->isHidden());
+        QTest::mouseClick(w.root()->silentBanner()->findChild<QPushButton *>(QStringLiteral("dismissSilent")),
+                          Qt::LeftButton);
+        QVERIFY(w.root()->topBanners()->isHidden());
+        QTRY_COMPARE(inRoot(pane).top(), paneTopAlone);
+        // The library's message stays until the library changes it.
+        QVERIFY(w.root()->libraryBanner()->isVisible());
+
+        w.root()->showNote(QStringLiteral("画面の資料は X11 のセッションでだけ残せます"));
+        QVERIFY(w.root()->noteBanner()->isVisible());
+        QTest::mouseClick(w.root()->noteBanner()->findChild<QPushButton *>(QStringLiteral("dismissNote")),
+                          Qt::LeftButton);
+        QVERIFY(w.root()->noteBanner()->isHidden());
+    }
+
     // A meeting of six seconds on the world's sound server, started and
     // stopped with Ctrl+Shift+R, with a memo typed in the live panel.
     void sixSecondMeeting()
