@@ -8,10 +8,12 @@
 #include "Vintrel/app/core/commandhub.h"
 #include "Vintrel/app/core/pendingwork.h"
 #include "Vintrel/app/core/singleinstance.h"
+#include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QProgressDialog>
@@ -153,7 +155,9 @@ int runApp(int argc, char **argv)
         std::fprintf(stderr, "%s\n", missing->toLocal8Bit().constData());
         return 1;
     }
+    useIconFallbackTheme();
     QApplication application(argc, argv);
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vintrel"), QIcon(QStringLiteral(":/vintrel.svg"))));
     QApplication::setApplicationName(QStringLiteral("Vintrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Vintrel"));
     QApplication::setDesktopFileName(QStringLiteral("vintrel"));

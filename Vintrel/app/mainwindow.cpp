@@ -77,7 +77,7 @@ MainWindow::MainWindow(Library &library, PendingWork &pending, const QStringList
     setContextMenuPolicy(Qt::NoContextMenu);
     m_importButton = new QToolButton;
     m_importButton->setText(QStringLiteral("取り込む"));
-    m_importButton->setIcon(systemIcon(QStringLiteral("list-add")));
+    m_importButton->setIcon(systemIcon(QStringLiteral("plus")));
     m_importButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_importButton->setToolTip(QStringLiteral("音声ファイルを取り込む（Ctrl+O）"));
     toolbar->addWidget(m_importButton);

@@ -36,8 +36,7 @@ RecordingRow::RecordingRow(const Recording &rec, const QDateTime &now, QWidget *
     row->setContentsMargins(4, 3, 4, 3);
     row->setSpacing(10);
 
-    // Theme names stand in for the symbols where the theme has them.
-    const QIcon icon = systemIcon(rec.tracks ? QStringLiteral("system-users") : QStringLiteral("waveform"));
+    const QIcon icon = systemIcon(iconName());
     m_icon->setFixedWidth(18);
     m_icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_icon->setContentsMargins(0, 2, 0, 0);

@@ -124,7 +124,7 @@ public:
         auto *column = new QVBoxLayout(this);
         column->addStretch(1);
         auto *icon = new QLabel;
-        const QIcon doc = systemIcon(QStringLiteral("document-import"));
+        const QIcon doc = systemIcon(QStringLiteral("arrow.down.doc"));
         if (!doc.isNull())
             icon->setPixmap(doc.pixmap(32, 32));
         icon->setAlignment(Qt::AlignCenter);
@@ -161,9 +161,8 @@ QWidget *makeWelcome(QAction *toggle, RootView *root)
     column->setSpacing(18);
     column->addStretch(1);
     auto *icon = new QLabel;
-    const QIcon wave = systemIcon(QStringLiteral("waveform"));
-    if (!wave.isNull())
-        icon->setPixmap(wave.pixmap(44, 44));
+    icon->setPixmap(symbolPixmap(QStringLiteral("waveform"), 44, secondaryText(page->palette()),
+                                 page->devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
     auto *title = new QLabel(QStringLiteral("Vintrel へようこそ"));
@@ -186,7 +185,7 @@ QWidget *makeWelcome(QAction *toggle, RootView *root)
     buttons->addStretch(1);
     auto *record = new RecordButton(QStringLiteral("録音を始める"), true);
     record->setObjectName(QStringLiteral("welcomeRecord"));
-    record->setIcon(systemIcon(QStringLiteral("media-record")));
+    record->setIcon(systemIcon(QStringLiteral("record.circle")));
     QFont recordFont = record->font();
     recordFont.setPixelSize(14);
     recordFont.setWeight(QFont::DemiBold);
@@ -195,7 +194,7 @@ QWidget *makeWelcome(QAction *toggle, RootView *root)
         if (toggle)
             toggle->trigger();
     });
-    auto *import = new QPushButton(systemIcon(QStringLiteral("list-add")), QStringLiteral("ファイルを取り込む"));
+    auto *import = new QPushButton(systemIcon(QStringLiteral("plus")), QStringLiteral("ファイルを取り込む"));
     import->setObjectName(QStringLiteral("welcomeImport"));
     import->setAutoDefault(false);
     QObject::connect(import, &QPushButton::clicked, root, &RootView::openImportDialog);

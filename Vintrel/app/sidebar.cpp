@@ -123,7 +123,7 @@ void Sidebar::updateRecordButton()
     const bool recording = m_meeting && m_meeting->recording();
     m_record->setText(recording ? QStringLiteral("止める  ") + timecode(m_meeting->elapsed())
                                 : QStringLiteral("録音を始める"));
-    const QIcon icon = systemIcon(recording ? QStringLiteral("stop.fill") : QStringLiteral("media-record"));
+    const QIcon icon = systemIcon(recording ? QStringLiteral("stop.fill") : QStringLiteral("record.circle"));
     m_record->setIcon(icon);
 }
 

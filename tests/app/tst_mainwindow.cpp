@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -94,6 +95,8 @@ private slots:
 
     void init()
     {
+        // Every symbol a view names is one the app knows.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no symbol named")));
         clearRoot();
         setRecordingInProgress(false);
     }

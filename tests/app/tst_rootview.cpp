@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 #include <memory>
@@ -115,6 +116,8 @@ private slots:
 
     void init()
     {
+        // Every symbol a view names is one the app knows.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no symbol named")));
         clearRoot();
         Settings::setValue(QStringLiteral("captureScreen"), false);
         setRecordingInProgress(false);

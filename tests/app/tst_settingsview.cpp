@@ -22,6 +22,7 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QTabWidget>
+#include <QRegularExpression>
 #include <QTest>
 #include <QtConcurrent>
 
@@ -66,6 +67,8 @@ private slots:
 
     void init()
     {
+        // Every symbol a view names is one the app knows.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no symbol named")));
         for (const QString &key : storedKeys())
             Settings::remove(key);
         writeSecret(kSlackWebhookAccount, {});

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <atomic>
 #include <memory>
@@ -57,6 +58,8 @@ class TestSetupView : public QObject {
 
 private slots:
     void initTestCase() { test::useFreshHome(); }
+    // Every symbol a view names is one the app knows.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("no symbol named"))); }
 
     void rows_data()
     {

@@ -6,8 +6,11 @@
 #include "Vintrel/detail/Components/tabstrip.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "support/testenv.h"
+#include "support/viewshots.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -292,7 +295,65 @@ private slots:
         const Label label = makeLabel(QStringLiteral("一般"), QStringLiteral("gearshape"));
         QCOMPARE(label.text, QStringLiteral("一般"));
         QVERIFY(!label.icon.isNull());
+        QTest::ignoreMessage(QtWarningMsg, "Vintrel: no symbol named no.such.symbol");
         QVERIFY(systemIcon(QStringLiteral("no.such.symbol")).isNull());
+    }
+
+    // Under a bare window manager the desktop has no theme of its own: every
+    // symbol the views name still comes from an icon theme, not the style's
+    // few standard pictures, and shows as a visible shape.
+    void everySymbolHasAThemeIcon_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString &name : systemIconNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void everySymbolHasAThemeIcon()
+    {
+        QFETCH(QString, name);
+        const QIcon icon = themeIcon(name);
+        QVERIFY2(!icon.isNull(), qPrintable(name));
+        QCOMPARE(systemIcon(name).cacheKey() != 0, true);
+        const QImage image = icon.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                inked += qAlpha(image.pixel(x, y)) > 128;
+        QVERIFY2(inked >= 12, qPrintable(QStringLiteral("%1: %2 pixels").arg(name).arg(inked)));
+    }
+
+    // Flat symbols take the palette's text colour: dark text on a light
+    // window, light on a dark one.
+    void symbolsFollowThePalette()
+    {
+        const QPalette before = QGuiApplication::palette();
+        auto inkOf = [](const QIcon &icon) {
+            const QImage image = icon.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) == 255)
+                        return QColor(image.pixel(x, y));
+            return QColor();
+        };
+        QApplication::setPalette(QPalette(Qt::white, QColor(30, 30, 30)));
+        QCOMPARE(inkOf(systemIcon(QStringLiteral("doc.on.doc"))).rgb(), QColor(Qt::white).rgb());
+        QApplication::setPalette(QPalette(Qt::black, Qt::white));
+        QCOMPARE(inkOf(systemIcon(QStringLiteral("doc.on.doc"))).rgb(), QColor(Qt::black).rgb());
+        QApplication::setPalette(before);
+
+        // All of them on one sheet, to look at.
+        QWidget sheet;
+        auto *grid = new QGridLayout(&sheet);
+        const QStringList names = systemIconNames();
+        for (int i = 0; i < names.size(); ++i) {
+            auto *picture = new QLabel;
+            picture->setPixmap(systemIcon(names.at(i)).pixmap(20, 20));
+            grid->addWidget(picture, i / 3, (i % 3) * 2);
+            grid->addWidget(new QLabel(names.at(i)), i / 3, (i % 3) * 2 + 1);
+        }
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        test::saveScreenshot(sheet, QStringLiteral("symbols"));
     }
 };
 

@@ -31,6 +31,7 @@
 #include <QCheckBox>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -94,6 +95,8 @@ private slots:
 
     void init()
     {
+        // Every symbol a view names is one the app knows.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no symbol named")));
         QDir(Library::root()).removeRecursively();
         QDir().mkpath(Library::root());
         Settings::setValue(QStringLiteral("tpl"), QStringLiteral("録音メモ"));
@@ -426,6 +429,14 @@ private slots:
         QTRY_VERIFY(markdown->isVisible());
         QCOMPARE(markdown->lines().size(), 2);
         QVERIFY(view.findChild<QToolButton *>(QStringLiteral("copySummaryButton"))->isVisible());
+        // Each control and fact shows its symbol, whatever icon theme the desktop has.
+        for (const char *name : {"copySummaryButton", "resummarizeButton", "templateButton"})
+            QVERIFY2(!view.findChild<QToolButton *>(QLatin1String(name))->icon().isNull(), name);
+        QVERIFY(!view.toolbarControls()->findChild<QToolButton *>(QStringLiteral("moreButton"))->icon().isNull());
+        for (const char *name : {"meta-calendar", "meta-clock"}) {
+            auto *image = view.findChild<QWidget *>(QLatin1String(name))->findChild<QLabel *>();
+            QVERIFY2(image && !image->pixmap().isNull(), name);
+        }
         QCOMPARE(view.findChild<QToolButton *>(QStringLiteral("templateButton"))->text(), QStringLiteral("議事録"));
         QMenu *menu = view.findChild<QToolButton *>(QStringLiteral("templateButton"))->menu();
         emit menu->aboutToShow();

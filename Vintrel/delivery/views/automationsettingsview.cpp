@@ -87,12 +87,12 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     m_add = new QToolButton(left);
     m_add->setAutoRaise(true);
     m_add->setText(QStringLiteral("＋"));
-    m_add->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+    m_add->setIcon(systemIcon(QStringLiteral("plus")));
     m_add->setToolTip(QStringLiteral("ルールを足す"));
     m_remove = new QToolButton(left);
     m_remove->setAutoRaise(true);
     m_remove->setText(QStringLiteral("−"));
-    m_remove->setIcon(QIcon::fromTheme(QStringLiteral("list-remove")));
+    m_remove->setIcon(systemIcon(QStringLiteral("minus")));
     m_remove->setToolTip(QStringLiteral("選んだルールを消す"));
     buttons->addWidget(m_add);
     buttons->addWidget(m_remove);

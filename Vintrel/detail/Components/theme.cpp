@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
+#include <QPainter>
 #include <QMenu>
 #include <QStyle>
 
@@ -70,24 +73,40 @@ QFont monospacedDigitsFont(TextStyle style)
     return font;
 }
 
-QIcon systemIcon(const QString &name)
+namespace {
+
+// Freedesktop names for the symbols the views use: what the desktop's theme
+// calls them, with a standard icon of the style as the last resort.
+struct Mapping {
+    const char *theme;
+    QStyle::StandardPixmap standard;
+};
+
+const QHash<QString, Mapping> &symbolTable()
 {
-    struct Mapping {
-        const char *theme;
-        QStyle::StandardPixmap standard;
-    };
     static const QHash<QString, Mapping> table{
         {QStringLiteral("gobackward.15"), {"media-seek-backward", QStyle::SP_MediaSeekBackward}},
         {QStringLiteral("goforward.15"), {"media-seek-forward", QStyle::SP_MediaSeekForward}},
         {QStringLiteral("play.circle.fill"), {"media-playback-start", QStyle::SP_MediaPlay}},
         {QStringLiteral("pause.circle.fill"), {"media-playback-pause", QStyle::SP_MediaPause}},
         {QStringLiteral("stop.fill"), {"media-playback-stop", QStyle::SP_MediaStop}},
+        {QStringLiteral("record.circle"), {"media-record", QStyle::SP_DialogNoButton}},
         {QStringLiteral("xmark"), {"window-close", QStyle::SP_DialogCloseButton}},
         {QStringLiteral("checkmark"), {"object-select", QStyle::SP_DialogApplyButton}},
         {QStringLiteral("trash"), {"user-trash", QStyle::SP_TrashIcon}},
         {QStringLiteral("folder"), {"folder", QStyle::SP_DirIcon}},
         {QStringLiteral("tray"), {"folder", QStyle::SP_DirIcon}},
         {QStringLiteral("doc.text"), {"text-x-generic", QStyle::SP_FileIcon}},
+        {QStringLiteral("doc.on.doc"), {"edit-copy", QStyle::SP_FileIcon}},
+        {QStringLiteral("arrow.down.doc"), {"document-save", QStyle::SP_DialogSaveButton}},
+        {QStringLiteral("text.alignleft"), {"format-justify-left", QStyle::SP_FileDialogDetailedView}},
+        {QStringLiteral("sparkles"), {"starred", QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("clock"), {"document-open-recent", QStyle::SP_BrowserReload}},
+        {QStringLiteral("video"), {"camera-video", QStyle::SP_ComputerIcon}},
+        {QStringLiteral("person.2"), {"system-users", QStyle::SP_DirHomeIcon}},
+        {QStringLiteral("person.2.wave.2"), {"system-users", QStyle::SP_DirHomeIcon}},
+        {QStringLiteral("ellipsis.circle"), {"view-more-horizontal", QStyle::SP_ToolBarHorizontalExtensionButton}},
+        {QStringLiteral("bubble.left.and.text.bubble.right"), {"chat-message-new", QStyle::SP_MessageBoxQuestion}},
         {QStringLiteral("square.and.arrow.up"), {"document-send", QStyle::SP_ArrowUp}},
         {QStringLiteral("square.and.arrow.down"), {"document-save", QStyle::SP_DialogSaveButton}},
         {QStringLiteral("magnifyingglass"), {"edit-find", QStyle::SP_FileDialogContentsView}},
@@ -110,15 +129,111 @@ QIcon systemIcon(const QString &name)
         {QStringLiteral("plus"), {"list-add", QStyle::SP_FileDialogNewFolder}},
         {QStringLiteral("minus"), {"list-remove", QStyle::SP_TitleBarMinButton}},
     };
+    return table;
+}
+
+// A symbolic icon is one flat shape: drawn in the palette's text colour, it
+// shows on dark palettes as on light ones.
+class InkIconEngine : public QIconEngine {
+public:
+    explicit InkIconEngine(QIcon shape) : m_shape(std::move(shape)) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap shape = m_shape.pixmap(size, QIcon::Normal, state);
+        if (shape.isNull())
+            return shape;
+        const QPalette palette = QGuiApplication::palette();
+        QColor ink = palette.color(QPalette::Active, QPalette::WindowText);
+        if (mode == QIcon::Disabled)
+            ink = palette.color(QPalette::Disabled, QPalette::WindowText);
+        else if (mode == QIcon::Selected)
+            ink = palette.color(QPalette::Active, QPalette::HighlightedText);
+        QPainter painter(&shape);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(shape.rect(), ink);
+        return shape;
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return m_shape.actualSize(size, mode, state);
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return m_shape.availableSizes(mode, state);
+    }
+
+    QString iconName() override { return m_shape.name(); }
+    QIconEngine *clone() const override { return new InkIconEngine(m_shape); }
+    QString key() const override { return QStringLiteral("InkIconEngine"); }
+
+private:
+    QIcon m_shape;
+};
+
+} // namespace
+
+void useIconFallbackTheme()
+{
+    // Adwaita (Debian's adwaita-icon-theme) has every name above; a desktop
+    // without a full theme of its own (a bare window manager) gets it behind hicolor.
+    if (QIcon::fallbackThemeName() != QLatin1String("Adwaita"))
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+}
+
+QStringList systemIconNames()
+{
+    QStringList names = symbolTable().keys();
+    names.sort();
+    return names;
+}
+
+QIcon themeIcon(const QString &name)
+{
+    static const bool fallbackSet = (useIconFallbackTheme(), true);
+    Q_UNUSED(fallbackSet);
+    const auto &table = symbolTable();
     const auto found = table.constFind(name);
-    const QString themeName = found != table.cend() ? QString::fromLatin1(found->theme) : name;
-    QIcon icon = QIcon::fromTheme(themeName);
-    // Newer themes ship many names only in their symbolic form.
-    if (icon.isNull() && found != table.cend())
-        icon = QIcon::fromTheme(themeName + QStringLiteral("-symbolic"));
-    if (icon.isNull() && found != table.cend() && qobject_cast<QApplication *>(QCoreApplication::instance()))
+    if (found == table.cend())
+        return QIcon::fromTheme(name);
+    const QString themeName = QString::fromLatin1(found->theme);
+    // The flat, one-colour form first: it matches the rest of the window.
+    const QIcon symbolic = QIcon::fromTheme(themeName + QStringLiteral("-symbolic"));
+    if (!symbolic.isNull())
+        return QIcon(new InkIconEngine(symbolic));
+    return QIcon::fromTheme(themeName);
+}
+
+QIcon systemIcon(const QString &name)
+{
+    QIcon icon = themeIcon(name);
+    const auto found = symbolTable().constFind(name);
+    if (found == symbolTable().cend())
+        qWarning("Vintrel: no symbol named %s", qPrintable(name));
+    if (icon.isNull() && found != symbolTable().cend() && qobject_cast<QApplication *>(QCoreApplication::instance()))
         icon = QApplication::style()->standardIcon(found->standard);
     return icon;
+}
+
+QPixmap symbolPixmap(const QString &name, int size, const QColor &ink, qreal ratio)
+{
+    QPixmap picture = systemIcon(name).pixmap(QSize(size, size), ratio);
+    if (picture.isNull())
+        return picture;
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(picture.rect(), ink);
+    return picture;
 }
 
 Label makeLabel(const QString &title, const QString &systemImage)

@@ -7,7 +7,9 @@
 #include <QIcon>
 #include <QLocale>
 #include <QPalette>
+#include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 class QAction;
 class QMenu;
@@ -33,7 +35,17 @@ QFont monospacedDigitsFont(TextStyle style);
 
 // An icon by the symbol name the views use ("trash", "xmark", "play.circle.fill", ...),
 // from the icon theme, else the style's standard icon; a null icon when neither has one.
+// Row delegates and views alike take their symbols from here.
 QIcon systemIcon(const QString &name);
+// The named symbol as a picture of `size` pixels (device pixels scaled by
+// `ratio`) in one colour, as secondary text shows it.
+QPixmap symbolPixmap(const QString &name, int size, const QColor &ink, qreal ratio = 1.0);
+// The same from the icon themes alone (the desktop's, then the fallback theme).
+QIcon themeIcon(const QString &name);
+// Every symbol name systemIcon knows.
+QStringList systemIconNames();
+// Makes Adwaita the theme that names missing from the desktop's theme come from.
+void useIconFallbackTheme();
 
 struct Label {
     QString text;
