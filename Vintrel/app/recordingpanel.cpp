@@ -151,9 +151,15 @@ RecordingPanel::RecordingPanel(MeetingRecorder *meeting, QAction *stopAction, QW
     memoColumn->addWidget(memoTitle);
     memoColumn->addWidget(memoHint);
     memoColumn->addWidget(m_memo);
-    column->addWidget(memoBox, 0, Qt::AlignHCenter);
-    memoBox->setMinimumWidth(qMin(620, 360));
+    // As wide as the column allows up to 620, centred: an alignment on the
+    // box itself would hold it at its size hint.
     memoBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *memoRow = new QHBoxLayout;
+    memoRow->setContentsMargins(0, 0, 0, 0);
+    memoRow->addStretch(1);
+    memoRow->addWidget(memoBox, 1000);
+    memoRow->addStretch(1);
+    column->addLayout(memoRow);
 
     column->addStretch(1);
     column->addSpacing(24);

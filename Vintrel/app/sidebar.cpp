@@ -1,6 +1,7 @@
 #include "sidebar.h"
 
 #include "recordingrow.h"
+#include "viewtext.h"
 
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
@@ -16,19 +17,51 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace vintrel {
 
 namespace {
 constexpr int kIdRole = Qt::UserRole + 1;
-}
+
+// The folder picker's divider as a visible line: the style draws the
+// combo box's separator in the popup's own colour.
+class DividerDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static bool isDivider(const QModelIndex &index)
+    {
+        return index.data(Qt::AccessibleDescriptionRole).toString() == u"separator";
+    }
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (isDivider(index))
+            return QSize(option.rect.width(), 9);
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (!isDivider(index)) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        const int y = option.rect.center().y();
+        painter->save();
+        painter->setPen(QPen(option.palette.color(QPalette::Mid), 1));
+        painter->drawLine(option.rect.left() + 6, y, option.rect.right() - 6, y);
+        painter->restore();
+    }
+};
+} // namespace
 
 Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleAction, QWidget *parent)
     : QWidget(parent), m_library(library), m_meeting(meeting), m_toggle(toggleAction),
       m_search(new RecordingSearch(this)), m_record(new RecordButton(QString())), m_folders(new QComboBox),
       m_searchField(new QLineEdit), m_list(new QListWidget), m_noResults(new QWidget),
-      m_noResultsTitle(new QLabel)
+      m_noResultsTitle(new BalancedLabel)
 {
     setMinimumWidth(250);
     setMaximumWidth(400);
@@ -43,6 +76,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     recordFont.setPixelSize(13);
     recordFont.setWeight(QFont::DemiBold);
     m_record->setFont(recordFont);
+    static_cast<StyledButton *>(m_record)->setMonospacedDigits(true);
     m_record->setToolTip(
         QStringLiteral("会議・通話を録る。自分の声と、相手の声（このPCから出る音）を別々に録ります（Ctrl+Shift+R）"));
     m_record->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -53,6 +87,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     header->addWidget(m_record);
 
     m_folders->setToolTip(QStringLiteral("フォルダで絞り込む"));
+    m_folders->setItemDelegate(new DividerDelegate(m_folders));
     header->addWidget(m_folders);
     connect(m_folders, &QComboBox::activated, this, [this](int index) {
         setGroupFilter(m_folders->itemData(index).toString());
@@ -85,7 +120,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     m_noResultsTitle->setWordWrap(true);
     m_noResultsTitle->setAlignment(Qt::AlignCenter);
     m_noResultsTitle->setFont(textStyleFont(TextStyle::Headline));
-    auto *hint = new QLabel(QStringLiteral("綴りを確かめるか、別の言葉やフォルダで探してください"));
+    auto *hint = new BalancedLabel(QStringLiteral("綴りを確かめるか、別の言葉やフォルダで探してください"));
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
     hint->setFont(textStyleFont(TextStyle::Caption));

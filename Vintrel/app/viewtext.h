@@ -16,4 +16,19 @@ inline constexpr int kTitle2PixelSize = 17;
 // Colours a label's text.
 void setTextColor(QLabel *label, const QColor &color);
 
+// A wrapping plain-text label whose lines come out of even length, so the
+// last line is never one lone character. Takes as many lines as QLabel would.
+class BalancedLabel : public QLabel {
+public:
+    explicit BalancedLabel(const QString &text = {}, QWidget *parent = nullptr);
+    // The width the lines are wrapped at within `width`.
+    int balancedWidth(int width) const;
+    // The text as laid out within `width`: two lines break after a
+    // punctuation mark ("、", "」", ...) near the middle when both halves fit.
+    QString shownText(int width) const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 } // namespace vintrel

@@ -35,6 +35,8 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QStyle>
+#include <QStyleOptionToolButton>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -105,9 +107,32 @@ QToolButton *borderlessButton(const QString &text, const QString &systemImage, Q
     return button;
 }
 
+// The style draws a menu's arrow in the button's corner without making room
+// for it: the button is widened so the arrow sits beside the label, not on it.
+class MenuToolButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override
+    {
+        QSize size = QToolButton::sizeHint();
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        size.rwidth() += style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this) + 4;
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 QToolButton *menuButton(const QString &text, const QString &systemImage, QMenu *menu, QWidget *parent)
 {
-    QToolButton *button = borderlessButton(text, systemImage, parent);
+    QToolButton *button = new MenuToolButton(parent);
+    const Label label = makeLabel(text, systemImage);
+    button->setText(actionText(label.text));
+    if (!label.icon.isNull()) {
+        button->setIcon(label.icon);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    button->setAutoRaise(true);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
     return button;
@@ -535,8 +560,9 @@ QWidget *DetailView::Parts::buildStatusLine()
     busyIndicator->setTextVisible(false);
     busyIndicator->setFixedSize(40, 8);
     row->addWidget(busyIndicator, 0, Qt::AlignVCenter);
-    statusIcon = plainLabel(QStringLiteral("✓"), statusLine);
-    setSecondary(statusIcon);
+    statusIcon = new QLabel(statusLine);
+    statusIcon->setPixmap(symbolPixmap(QStringLiteral("checkmark.circle"), 14, secondaryText(statusLine->palette()),
+                                       statusLine->devicePixelRatioF()));
     row->addWidget(statusIcon, 0, Qt::AlignVCenter);
     statusLabel = plainLabel(QString(), statusLine);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -1315,7 +1341,11 @@ void DetailView::Parts::askNewFolder()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("新しいフォルダ"));
     dialog->setWindowModality(Qt::WindowModal);
+    // Wide enough for the window manager to show the title whole.
+    dialog->setMinimumWidth(380);
     auto *stack = new QVBoxLayout(dialog);
+    stack->setContentsMargins(20, 18, 20, 16);
+    stack->setSpacing(12);
     QLabel *heading = plainLabel(QStringLiteral("新しいフォルダ"), dialog);
     heading->setFont(textStyleFont(TextStyle::Headline));
     stack->addWidget(heading);

@@ -7,12 +7,14 @@
 #include "Vintrel/app/recordingrow.h"
 #include "Vintrel/app/rootview.h"
 #include "Vintrel/app/sidebar.h"
+#include "Vintrel/app/viewtext.h"
 #include "Vintrel/detail/Components/levelmeter.h"
 #include "Vintrel/recording/meetingrecorder.h"
 #include "Vintrel/recording/screensampler.h"
 #include "Vintrel/shared/settings.h"
 #include "support/testenv.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
@@ -154,6 +157,16 @@ private slots:
         QCOMPARE(w.root()->detailShown(), RootView::Detail::ChooseRecording);
         QVERIFY(!w.sidebar()->folderPicker()->isHidden());
         QCOMPARE(w.sidebar()->folderPicker()->itemText(0), QStringLiteral("すべての録音"));
+        {
+            // A divider stands between "すべての録音" and the folders.
+            QComboBox *picker = w.sidebar()->folderPicker();
+            picker->showPopup();
+            QWidget *popup = picker->view()->window();
+            QVERIFY(QTest::qWaitForWindowExposed(popup));
+            QVERIFY(picker->view()->visualRect(picker->model()->index(1, 0)).height() > 0);
+            screenshot(popup, QStringLiteral("folder-filter"));
+            picker->hidePopup();
+        }
 
         // Rows: the untitled one, the icon of a two-track meeting.
         QListWidget *list = w.sidebar()->list();
@@ -183,6 +196,21 @@ private slots:
         typeCommitted(w.sidebar()->searchField(), QStringLiteral("見つからない言葉"));
         QTRY_VERIFY(w.sidebar()->noResults()->isVisible());
         QVERIFY(w.sidebar()->listedIds().isEmpty());
+        // Wrapped texts come out in lines of even length: no lone character last.
+        for (BalancedLabel *label : w.sidebar()->noResults()->findChildren<BalancedLabel *>()) {
+            const int width = label->balancedWidth(label->contentsRect().width());
+            QTextLayout layout(label->shownText(label->contentsRect().width()), label->font());
+            layout.beginLayout();
+            int lastLength = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                lastLength = line.textLength();
+            }
+            layout.endLayout();
+            QVERIFY2(layout.lineCount() == 1 || lastLength * 3 >= label->text().size() / layout.lineCount(),
+                     qPrintable(label->text()));
+        }
+        screenshot(w.sidebar(), QStringLiteral("no-results"));
         w.sidebar()->searchField()->clear();
         QTRY_COMPARE(w.sidebar()->listedIds().size(), 5);
         QVERIFY(w.sidebar()->noResults()->isHidden());
@@ -433,6 +461,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 2, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(panel->levelMeter()->level() > 0, 20000);
         QVERIFY(w.sidebar()->recordButton()->text().startsWith(QStringLiteral("止める  0:0")));
+        // The memo takes the column's width up to 620.
+        QWidget *memoBox = panel->memoEditor()->parentWidget();
+        QCOMPARE(memoBox->width(), qMin(620, panel->width() - 80));
         screenshot(w.window.get(), QStringLiteral("live-panel"));
         QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 6, 30000);
         QCOMPARE(panel->elapsedLabel()->text(), QStringLiteral("0:06"));

@@ -195,6 +195,24 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&removable));
         QTest::mouseClick(removable.removeButton(), Qt::LeftButton);
         QCOMPARE(removed, 1);
+
+        // A Latin tag stands as tall as a Japanese one, so a row of them is level.
+        Chip latin(QStringLiteral("#budget"), QString(), [] {});
+        Chip japanese(QStringLiteral("#予算"), QString(), [] {});
+        QCOMPARE(latin.sizeHint().height(), japanese.sizeHint().height());
+    }
+
+    // The record button's time keeps its width while the digits change.
+    void recordButtonDigits()
+    {
+        RecordButton button(QStringLiteral("止める  1:11"));
+        button.setMonospacedDigits(true);
+        const int ones = button.sizeHint().width();
+        button.setText(QStringLiteral("止める  0:08"));
+        QCOMPARE(button.sizeHint().width(), ones);
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        test::saveScreenshot(button, QStringLiteral("record-button-time"));
     }
 
     void emptyCard()

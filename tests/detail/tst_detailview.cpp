@@ -21,6 +21,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionToolButton>
+#include <algorithm>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -245,6 +248,10 @@ private slots:
         menu->findChild<QAction *>(QStringLiteral("newFolderAction"))->trigger();
         auto *dialog = view.findChild<QDialog *>(QStringLiteral("newFolderDialog"));
         QVERIFY(dialog);
+        // Wide enough that the window manager shows its title whole.
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(dialog->width() >= 380);
+        test::saveScreenshot(dialog, QStringLiteral("new-folder"));
         test::typeText(dialog->findChild<QLineEdit *>(QStringLiteral("newFolderName")), QStringLiteral("   "));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("makeButton")), Qt::LeftButton);
         QCOMPARE(storedInfo(id).value("group").toString(), QStringLiteral("A&B"));
@@ -274,6 +281,11 @@ private slots:
         QVERIFY(line->isVisible());
         auto *label = view.findChild<QLabel *>(QStringLiteral("statusLabel"));
         QCOMPARE(label->textFormat(), Qt::PlainText);
+        // The check-mark symbol, not a text glyph.
+        const QList<QLabel *> labels = line->findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel *l) { return l->isVisible() && !l->pixmap().isNull() && l->text().isEmpty(); }));
+        test::saveScreenshot(line, QStringLiteral("status-line"));
         QTest::mouseClick(view.findChild<QToolButton *>(QStringLiteral("statusClose")), Qt::LeftButton);
         QCOMPARE(job->status(), QString());
         QVERIFY(!line->isVisible());
@@ -285,7 +297,7 @@ private slots:
         Recording r = makeRecording(id, QStringLiteral("週次の定例（営業と開発）"));
         r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
         r.attendees = QStringList{QStringLiteral("佐藤 花子 <hanako@example.com>")};
-        r.tags = QStringList{QStringLiteral("営業"), QStringLiteral("定例")};
+        r.tags = QStringList{QStringLiteral("営業"), QStringLiteral("budget"), QStringLiteral("定例")};
         const QString folder = Library::root() + u'/' + id;
         QImage picture(640, 360, QImage::Format_RGB32);
         picture.fill(QColor(40, 90, 160));
@@ -539,6 +551,14 @@ private slots:
         for (QToolButton *b : bar->findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
             names << b->objectName();
         QCOMPARE(names, (QStringList{"askButton", "shareButton", "moreButton"}));
+        // The menu's arrow has room of its own beside "その他".
+        auto *more = bar->findChild<QToolButton *>(QStringLiteral("moreButton"));
+        QStyleOptionToolButton option;
+        option.initFrom(more);
+        const int arrow = more->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, more);
+        QVERIFY(more->sizeHint().width()
+                >= more->fontMetrics().horizontalAdvance(QStringLiteral("その他")) + more->iconSize().width() + arrow);
+        test::saveScreenshot(bar, QStringLiteral("toolbar"));
         // `claude` is found, so the ask button is there.
         QVERIFY(!bar->findChild<QToolButton *>(QStringLiteral("askButton"))->isHidden());
         QSignalSpy asked(&view, &DetailView::askRequested);

@@ -3,6 +3,7 @@
 #include "theme.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <QPainterPath>
 #include <QStyleOptionButton>
 
@@ -78,7 +79,7 @@ QSize StyledButton::sizeHint() const
     if (m_style == ButtonStyle::Platform)
         return QPushButton::sizeHint();
     const QFontMetrics metrics(font());
-    QSize label(metrics.horizontalAdvance(text()), metrics.height());
+    QSize label(labelWidth(metrics), metrics.height());
     if (!icon().isNull())
         label = QSize(label.width() + iconSize().width() + 4, std::max(label.height(), iconSize().height()));
     const QMargins m = capsuleInsets(m_style);
@@ -116,17 +117,94 @@ void StyledButton::paintEvent(QPaintEvent *event)
     const QRect inner = rect().marginsRemoved(capsuleInsets(m_style));
     painter.setPen(colors.text);
     painter.setFont(font());
+    const QFontMetrics metrics(font());
     if (icon().isNull()) {
-        painter.drawText(inner, Qt::AlignCenter, text());
+        const int width = labelWidth(metrics);
+        drawLabel(painter, QRect(inner.left() + (inner.width() - width) / 2, inner.top(), width, inner.height()));
         return;
     }
-    const QFontMetrics metrics(font());
-    const int total = iconSize().width() + 4 + metrics.horizontalAdvance(text());
+    const int total = iconSize().width() + 4 + labelWidth(metrics);
     const int left = inner.left() + (inner.width() - total) / 2;
-    icon().paint(&painter, QRect(left, inner.top() + (inner.height() - iconSize().height()) / 2, iconSize().width(),
-                                 iconSize().height()));
-    painter.drawText(QRect(left + iconSize().width() + 4, inner.top(), inner.width(), inner.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, text());
+    // The symbol takes the label's colour: white on the red capsule.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap symbol = icon().pixmap(iconSize(), ratio);
+    {
+        QPainter ink(&symbol);
+        ink.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        ink.fillRect(symbol.rect(), colors.text);
+    }
+    painter.drawPixmap(QRect(left, inner.top() + (inner.height() - iconSize().height()) / 2, iconSize().width(),
+                             iconSize().height()),
+                       symbol);
+    drawLabel(painter, QRect(left + iconSize().width() + 4, inner.top(), inner.width(), inner.height()));
+}
+
+void StyledButton::setMonospacedDigits(bool on)
+{
+    m_monospacedDigits = on;
+    updateGeometry();
+    update();
+}
+
+namespace {
+
+int widestDigit(const QFontMetrics &metrics)
+{
+    int widest = 0;
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit)
+        widest = std::max(widest, metrics.horizontalAdvance(QChar(digit)));
+    return widest;
+}
+
+} // namespace
+
+int StyledButton::labelWidth(const QFontMetrics &metrics) const
+{
+    if (!m_monospacedDigits)
+        return metrics.horizontalAdvance(text());
+    const int cell = widestDigit(metrics);
+    int width = 0;
+    QString run;
+    for (const QChar c : text()) {
+        if (c.isDigit() && c.unicode() < 0x80) {
+            width += metrics.horizontalAdvance(run) + cell;
+            run.clear();
+        } else {
+            run += c;
+        }
+    }
+    return width + metrics.horizontalAdvance(run);
+}
+
+void StyledButton::drawLabel(QPainter &painter, const QRect &rect) const
+{
+    if (!m_monospacedDigits) {
+        painter.drawText(rect, Qt::AlignLeft | Qt::AlignVCenter, text());
+        return;
+    }
+    // Each digit centred in a cell as wide as the widest digit.
+    const QFontMetrics metrics(painter.font());
+    const int cell = widestDigit(metrics);
+    int x = rect.left();
+    QString run;
+    auto flush = [&] {
+        if (run.isEmpty())
+            return;
+        const int w = metrics.horizontalAdvance(run);
+        painter.drawText(QRect(x, rect.top(), w, rect.height()), Qt::AlignLeft | Qt::AlignVCenter, run);
+        x += w;
+        run.clear();
+    };
+    for (const QChar c : text()) {
+        if (c.isDigit() && c.unicode() < 0x80) {
+            flush();
+            painter.drawText(QRect(x, rect.top(), cell, rect.height()), Qt::AlignHCenter | Qt::AlignVCenter, QString(c));
+            x += cell;
+        } else {
+            run += c;
+        }
+    }
+    flush();
 }
 
 } // namespace vintrel

@@ -31,6 +31,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // Digits of one width in the label: a ticking time keeps its place.
+    void setMonospacedDigits(bool on);
+    bool monospacedDigits() const { return m_monospacedDigits; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     // Only the capsule answers clicks, not the corners around it.
@@ -38,7 +42,10 @@ protected:
 
 private:
     QFont labelFont() const;
+    int labelWidth(const QFontMetrics &metrics) const;
+    void drawLabel(QPainter &painter, const QRect &rect) const;
     ButtonStyle m_style;
+    bool m_monospacedDigits = false;
 };
 
 class RecordButton : public StyledButton {

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextLayout>
+#include <QtMath>
 #include <QToolButton>
 
 namespace vintrel {
@@ -24,6 +26,14 @@ Chip::Chip(const QString &text, const QString &systemImage, std::function<void()
     auto *label = new QLabel(this);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
+    // Japanese text comes from a fallback font with a taller line: every chip
+    // takes that height, so a Latin tag stands level with Japanese ones.
+    QTextLayout probe(QStringLiteral("あg"), font());
+    probe.beginLayout();
+    const QTextLine line = probe.createLine();
+    probe.endLayout();
+    label->setMinimumHeight(qCeil(line.height()));
+    label->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     row->addWidget(label, 0, Qt::AlignVCenter);
     if (onRemove) {
         m_remove = new QToolButton(this);
