@@ -1,6 +1,9 @@
 // Showing the transcript of a three-hour meeting (4,000 turns) in a pane the
 // size of the detail view: building the view, the time until its first paint,
-// a change of width, and scrolling to the end. Needs a display; run by hand:
+// each scroll step from the start to the end, each change of width, and the
+// longest the UI thread is held while the turns off screen are laid out.
+// Target: every scroll step and every relayout within one frame (16 ms).
+// Needs a display; run by hand:
 //   scripts/world build/bin/bench_transcriptview [turns]
 #include "bench/benchkit.h"
 #include "Vintrel/detail/Components/transcriptview.h"
@@ -12,6 +15,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 
 using namespace vintrel;
 using vintrel::bench::peakResidentKb;
@@ -47,6 +51,15 @@ public:
     }
 };
 
+// CPU time of this (the UI) thread in ms: what the view costs, whatever else
+// the machine is doing.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
 // Runs the event loop until `done` holds (or 60 s pass).
 template <typename F> void spinUntil(F done)
 {
@@ -76,8 +89,20 @@ int main(int argc, char **argv)
     area.viewport()->installEventFilter(&probe);
     view->installEventFilter(&probe);
 
+    // The longest gap between ticks of a 1 ms timer: how long the UI thread
+    // was held at a time.
+    QElapsedTimer beat;
+    qint64 longestGap = 0;
+    beat.start();
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        longestGap = qMax(longestGap, beat.elapsed());
+        beat.restart();
+    });
     QElapsedTimer timer;
     timer.start();
+    heartbeat.start();
     view->setText(text);
     const qint64 built = timer.elapsed();
     area.show();
@@ -88,31 +113,72 @@ int main(int argc, char **argv)
     std::printf("turns: %lld\n", qlonglong(view->turns().size()));
     std::printf("setText: %lld ms\n", built);
     std::printf("show to first paint (from setText): %lld ms\n", painted);
-    std::printf("rows built after first paint: %lld time buttons\n", qlonglong(view->timeButtons().size()));
+    std::printf("turns laid out at the first paint: %d; UI thread held at most %lld ms at a time until then\n",
+                view->laidOutTurns(), longestGap);
 
-    probe.painted = false;
-    timer.restart();
-    area.resize(700, 760);
-    spinUntil([&] { return probe.painted; });
-    std::printf("narrower window, relayout and paint: %lld ms\n", timer.elapsed());
+    auto settle = [&](const char *what) {
+        longestGap = 0;
+        beat.restart();
+        heartbeat.start();
+        QElapsedTimer whole;
+        whole.start();
+        spinUntil([&] { return view->laidOutTurns() == int(view->turns().size()); });
+        QCoreApplication::processEvents();
+        heartbeat.stop();
+        std::printf("%s: all turns laid out in %lld ms, UI thread held at most %lld ms at a time\n", what,
+                    whole.elapsed(), longestGap);
+    };
+    settle("after the first paint");
 
-    // Drags the bar to the end until the end stays put (rows may appear on the way).
+    // One width change: the relayout and its paint.
+    auto relayout = [&](int width, const char *what) {
+        probe.painted = false;
+        QElapsedTimer t;
+        t.start();
+        const double cpu = threadCpuMs();
+        area.resize(width, 760);
+        spinUntil([&] { return probe.painted; });
+        std::printf("%s: relayout and paint %lld ms (%.1f ms of UI-thread CPU)\n", what, t.elapsed(),
+                    threadCpuMs() - cpu);
+        settle(what);
+    };
+    relayout(700, "narrower window at the start");
+
+    // Page by page to the end, each step until painted.
     QScrollBar *bar = area.verticalScrollBar();
-    timer.restart();
-    int steps = 0;
-    for (int lastMax = -1; bar->maximum() != lastMax && steps < 10000; ++steps) {
-        lastMax = bar->maximum();
-        bar->setValue(bar->maximum());
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+    QList<qint64> steps;
+    QList<double> cpuSteps;
+    QElapsedTimer all;
+    all.start();
+    while (bar->value() < bar->maximum() && steps.size() < 100000) {
+        probe.painted = false;
+        QElapsedTimer t;
+        t.start();
+        const double cpu = threadCpuMs();
+        bar->setValue(bar->value() + bar->pageStep());
+        spinUntil([&] { return probe.painted; });
+        steps.append(t.elapsed());
+        cpuSteps.append(threadCpuMs() - cpu);
     }
-    std::printf("scroll to the end: %lld ms in %d steps, %lld time buttons\n", timer.elapsed(), steps,
-                qlonglong(view->timeButtons().size()));
-    probe.painted = false;
-    timer.restart();
-    area.resize(900, 760);
-    spinUntil([&] { return probe.painted; });
-    std::printf("wider window at the end: %lld ms\n", timer.elapsed());
+    qint64 worst = 0, sum = 0, over = 0;
+    for (qint64 step : steps) {
+        worst = qMax(worst, step);
+        sum += step;
+        over += step > 16;
+    }
+    double worstCpu = 0, sumCpu = 0;
+    for (double step : cpuSteps) {
+        worstCpu = qMax(worstCpu, step);
+        sumCpu += step;
+    }
+    std::printf("scroll to the end: %lld ms in %lld steps, %lld ms per step on average, worst step %lld ms, "
+                "%lld steps over 16 ms\n",
+                all.elapsed(), qlonglong(steps.size()), steps.isEmpty() ? 0 : sum / steps.size(), worst, over);
+    std::printf("scroll steps in UI-thread CPU: %.1f ms on average, worst %.1f ms\n",
+                cpuSteps.isEmpty() ? 0.0 : sumCpu / cpuSteps.size(), worstCpu);
+    relayout(900, "wider window at the end");
+    relayout(620, "narrower window at the end (a width not seen before)");
+
     std::printf("peak resident: %ld MB\n", peakResidentKb() / 1024);
     return 0;
 }

@@ -168,6 +168,8 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     layout->addLayout(footer);
 
     refreshHistory();
+    // The history file may still be on its way from the disk.
+    connect(&AskHistoryStore::shared(), &AskHistoryStore::changed, this, &AskView::refreshHistory);
     refreshButton();
 
     // The tools are looked for off the UI thread; asking waits for the answer.
@@ -254,7 +256,6 @@ void AskView::ask()
         view->setBusy(false);
         if (result) {
             view->showAnswer(result.value());
-            view->refreshHistory();
             emit view->answered();
         } else {
             view->m_error->setText(result.error().message);

@@ -1429,7 +1429,7 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
     : QWidget(parent), d(new Parts(this, library))
 {
     d->rec = recording;
-    d->job = jobs.job(recording);
+    d->job = jobs.job(recording, this);
     d->build();
     d->load();
 

@@ -50,11 +50,12 @@ private slots:
         test::useFreshHome();
         standin::install(standin::claudePath());
         standin::install(standin::codexPath());
+        QTRY_VERIFY(AskHistoryStore::shared().loaded());
     }
 
     void init()
     {
-        Settings::remove(QStringLiteral("askHistory"));
+        AskHistoryStore::shared().replace({});
         Settings::remove(QStringLiteral("askPrefill"));
         Settings::remove(QStringLiteral("askEngine"));
         standin::install(standin::claudePath());
@@ -85,7 +86,7 @@ private slots:
         QList<AskQA> history;
         for (int i = 0; i < 50; ++i)
             history.append({QStringLiteral("質問%1").arg(i), QStringLiteral("答え%1").arg(i), QDateTime::currentDateTime()});
-        Settings::setValue(QStringLiteral("askHistory"), encodeAskHistory(history));
+        AskHistoryStore::shared().replace(history);
         standin::scenario({{"stdout", "## 決まったこと\n- 見積は来週"}});
         AskView view;
         view.show();

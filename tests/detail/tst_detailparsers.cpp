@@ -228,6 +228,26 @@ private slots:
         QTest::newRow("escapes") << "\\*not\\*" << QList<InlineRun>{text("*not*")};
         QTest::newRow("whitespace kept") << "a   b  " << QList<InlineRun>{text("a   b  ")};
         QTest::newRow("brackets without a link") << "[a] (b)" << QList<InlineRun>{text("[a] (b)")};
+        // Markers that never close stay as they are, and ones that do still work after them.
+        QTest::newRow("unmatched markers") << "*a *b _c [d <e ~~f `g" << QList<InlineRun>{text("*a *b _c [d <e ~~f `g")};
+        QTest::newRow("a link after an open bracket")
+            << "[a [b](https://x.jp) c" << QList<InlineRun>{text("[a "), linkRun("b", "https://x.jp"), text(" c")};
+        QTest::newRow("strong after open underscores")
+            << "_a _b **c**" << QList<InlineRun>{text("_a _b "), styled("c", true, false)};
+        QTest::newRow("a link after an unclosed title")
+            << "[a](b (c [d](https://x.jp)" << QList<InlineRun>{text("[a](b (c "), linkRun("d", "https://x.jp")};
+        QTest::newRow("an autolink after a lone angle")
+            << "<a <https://x.jp>" << QList<InlineRun>{text("<a "), linkRun("https://x.jp", "https://x.jp")};
+        QTest::newRow("emphasis reaching past an unmatched star") << "*a *b*" << QList<InlineRun>{styled("a *b", false, true)};
+        // A whole line of them, as a long AI answer can hold.
+        for (const char *unit : {"*a ", "_a ", "[a ", "<a", "[a](b (", "~~a "}) {
+            const QString line = QString::fromUtf8(unit).repeated(4000);
+            QTest::newRow(qPrintable(QStringLiteral("4000 times %1").arg(QString::fromUtf8(unit))))
+                << line << QList<InlineRun>{text(line)};
+        }
+        QTest::newRow("4000 open stars, then strong")
+            << QStringLiteral("*a ").repeated(4000) + QStringLiteral("**b**")
+            << QList<InlineRun>{text(QStringLiteral("*a ").repeated(4000)), styled("b", true, false)};
     }
     void inlines()
     {

@@ -601,10 +601,11 @@ private slots:
         const QString id = QStringLiteral("2026-03-04_140500");
         const Recording r = makeRecording(id, QStringLiteral("会議"));
         show(r, QStringLiteral("[00:01] 自分：予算"));
-        m_window.reset(); // no pane shows this recording any more
         RecordingJob *job = m_jobs->find(id);
         QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        m_window.reset(); // no pane shows this recording any more; its summary runs on
         QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QCOMPARE(m_jobs->find(id), job);
         QVERIFY(job->hasPendingConfirmation());
 
         DetailView &view = show(r, QStringLiteral("[00:01] 自分：予算"));

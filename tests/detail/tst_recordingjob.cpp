@@ -256,6 +256,76 @@ private slots:
         QDir(m_home + QStringLiteral("/whisper-models")).removeRecursively();
     }
 
+    // Jobs follow their panes: an idle one goes with its last pane, a working
+    // one stays until it is done and then keeps its outcome for the next pane.
+    void jobsFollowTheirPanes()
+    {
+        Library library;
+        RecordingJobs jobs(&library);
+        auto recognizer = std::make_shared<GatedRecognizer>();
+        recognizer->results = {{true, QStringLiteral("はい"), 0.5, 1.0}};
+        setSpeechRecognizer(recognizer);
+        Settings::setValue(QStringLiteral("autoSummarize"), false);
+
+        // Many panes opened and closed on transcribed recordings leave nothing behind.
+        QList<QPointer<RecordingJob>> seen;
+        for (int i = 0; i < 20; ++i) {
+            const Recording r = makeRecording();
+            writeBytes(r.filePath(QStringLiteral("transcript.txt")), "[00:00] 自分：長い文字起こし");
+            auto *pane = new QObject;
+            RecordingJob *job = jobs.job(r, pane);
+            job->loadFiles(QStringLiteral("録音メモ"));
+            QVERIFY(!job->transcribeIfMissing());
+            seen.append(job);
+            // Two panes of one id: the job stays while either lives.
+            auto *second = new QObject;
+            QCOMPARE(jobs.job(r, second), job);
+            delete pane;
+            QVERIFY(jobs.find(r.id));
+            delete second;
+            QCOMPARE(jobs.find(r.id), nullptr);
+        }
+        QCOMPARE(jobs.count(), 0);
+        for (const QPointer<RecordingJob> &job : seen)
+            QTRY_VERIFY(job.isNull());
+
+        // A transcription outlives its pane; a pane opened meanwhile shows the same job.
+        const Recording r = makeRecording();
+        library.reload();
+        auto *pane = new QObject;
+        QPointer<RecordingJob> job = jobs.job(r, pane);
+        QVERIFY(job->transcribeIfMissing());
+        delete pane;
+        QCoreApplication::processEvents();
+        QVERIFY(job);
+        QCOMPARE(jobs.find(r.id), job.data());
+        pane = new QObject;
+        QCOMPARE(jobs.job(r, pane), job.data());
+        QVERIFY(job->transcribing());
+        delete pane;
+
+        // It ends with no pane: its status line waits for the next one.
+        recognizer->open();
+        QTRY_VERIFY_WITH_TIMEOUT(job && !job->busy(), kLong);
+        QCoreApplication::processEvents();
+        QVERIFY(job);
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にしました")), qPrintable(job->status()));
+        pane = new QObject;
+        QCOMPARE(jobs.job(r, pane), job.data());
+        QCOMPARE(job->transcript(), QStringLiteral("[00:00] はい"));
+        // Once that pane has shown it and gone, the job goes too.
+        delete pane;
+        QTRY_VERIFY(job.isNull());
+        QCOMPARE(jobs.find(r.id), nullptr);
+
+        // A job asked for without a pane stays.
+        RecordingJob *kept = jobs.job(r);
+        auto *other = new QObject;
+        QCOMPARE(jobs.job(r, other), kept);
+        delete other;
+        QCOMPARE(jobs.find(r.id), kept);
+    }
+
     // A blank result is stored, but neither summarised nor transcribed again
     // at the next opening.
     void emptyTranscript()

@@ -9,13 +9,14 @@
 #include "detail/detailtestkit.h"
 #include "support/testenv.h"
 
-#include <QLabel>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
-#include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 using namespace vintrel;
@@ -60,37 +61,61 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
 
-        QCOMPARE(view.nameLabels().size(), 2);
-        QCOMPARE(view.nameLabels().at(0)->text(), QStringLiteral("自分"));
-        QCOMPARE(view.nameLabels().at(0)->palette().color(QPalette::WindowText),
-                 view.palette().color(QPalette::WindowText));
-        QCOMPARE(view.nameLabels().at(1)->palette().color(QPalette::WindowText), recordingRed());
+        QCOMPARE(view.turns().size(), 5);
+        QVERIFY(!view.nameRect(0).isEmpty());
+        QVERIFY(!view.nameRect(1).isEmpty());
+        QVERIFY(view.nameRect(2).isEmpty());
+        QCOMPARE(view.nameColor(0), view.palette().color(QPalette::WindowText));
+        QCOMPARE(view.nameColor(1), recordingRed());
+        // As painted: the other side's name in red, one's own not.
+        const QImage picture = view.grab().toImage();
+        auto reddish = [&](const QRect &r) {
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = picture.pixelColor(x, y);
+                    if (c.red() > 150 && c.green() < 120 && c.blue() < 120)
+                        return true;
+                }
+            return false;
+        };
+        QVERIFY(reddish(view.nameRect(1)));
+        QVERIFY(!reddish(view.nameRect(0)));
 
-        const auto buttons = view.timeButtons();
-        QCOMPARE(buttons.size(), 3);
-        QCOMPARE(buttons.at(0)->text(), QStringLiteral("3:07"));
-        QCOMPARE(buttons.at(2)->text(), QStringLiteral("1:40:05"));
-        QCOMPARE(buttons.at(0)->toolTip(), QStringLiteral("ここから聞く"));
+        QCOMPARE(view.timeText(0), QStringLiteral("3:07"));
+        QCOMPARE(view.timeText(2), QStringLiteral("1:40:05"));
+        QCOMPARE(view.timeText(3), QString());
+        QVERIFY(view.timeRect(3).isEmpty());
         // Sentences: two turns, every piece ending in "。".
-        QCOMPARE(view.textLabels().last()->text(), QStringLiteral("おまけ。"));
+        QCOMPARE(view.turns().last().text, QStringLiteral("おまけ。"));
+
+        QHelpEvent help(QEvent::ToolTip, view.timeRect(0).center(), view.mapToGlobal(view.timeRect(0).center()));
+        QCoreApplication::sendEvent(&view, &help);
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("ここから聞く"));
 
         QSignalSpy seeks(&view, &TranscriptView::seekRequested);
-        QTest::mouseClick(buttons.at(0), Qt::LeftButton);
-        QTest::mouseClick(buttons.at(2), Qt::LeftButton);
+        QTest::mouseClick(&view, Qt::LeftButton, {}, view.timeRect(0).center());
+        QTest::mouseClick(&view, Qt::LeftButton, {}, view.timeRect(2).center());
+        // The text is no button.
+        QTest::mouseClick(&view, Qt::LeftButton, {}, view.textRect(0).center());
         QCOMPARE(seeks.size(), 2);
         QCOMPARE(seeks.at(0).at(0).toDouble(), 187.0);
         QCOMPARE(seeks.at(1).at(0).toDouble(), 6005.0);
+        test::saveScreenshot(view, QStringLiteral("transcriptview-kinds"));
     }
 
     void markupIsPlainText()
     {
         TranscriptView view;
         view.setText(QStringLiteral("[00:01] <b>x</b>：<img src=a>&amp;"));
-        QCOMPARE(view.nameLabels().size(), 1);
-        QCOMPARE(view.nameLabels().at(0)->textFormat(), Qt::PlainText);
-        QCOMPARE(view.nameLabels().at(0)->text(), QStringLiteral("<b>x</b>"));
-        QCOMPARE(view.textLabels().at(0)->textFormat(), Qt::PlainText);
-        QCOMPARE(view.textLabels().at(0)->text(), QStringLiteral("<img src=a>&amp;"));
+        view.resize(500, 200);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.turns().size(), 1);
+        QCOMPARE(*view.turns().at(0).who, QStringLiteral("<b>x</b>"));
+        // The tags take their own room: they are drawn, not read.
+        QVERIFY(view.nameRect(0).width() > 3 * QFontMetrics(view.font()).horizontalAdvance(u'x'));
+        view.selectAll();
+        QCOMPARE(view.selectedText(), QStringLiteral("<img src=a>&amp;"));
     }
 
     void blankTextIsEmpty()
@@ -99,8 +124,10 @@ private slots:
         view.setText(QStringLiteral("[00:01] 自分：a"));
         view.setText(QStringLiteral("\n  \n"));
         QVERIFY(view.turns().isEmpty());
-        QVERIFY(view.timeButtons().isEmpty());
-        QVERIFY(view.textLabels().isEmpty());
+        QCOMPARE(view.heightForWidth(500), 0);
+        QVERIFY(view.timeRect(0).isEmpty());
+        view.selectAll();
+        QCOMPARE(view.selectedText(), QString());
     }
 
     void longLinesWrap()
@@ -112,6 +139,7 @@ private slots:
             lines += QStringLiteral("[%1:%2] %3：").arg(i, 2, 10, QLatin1Char('0')).arg(i * 4, 2, 10, QLatin1Char('0'))
                          .arg(i % 2 ? QStringLiteral("相手") : QStringLiteral("自分"))
                      + QString(60, u'話') + QStringLiteral("。\n");
+        lines += QStringLiteral("[09:00] ") + QStringLiteral("a-very-long-identifier-without-any-space-").repeated(6);
         view->setText(lines);
         area.setWidget(view);
         area.setWidgetResizable(true);
@@ -120,24 +148,85 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&area));
         QCoreApplication::processEvents();
         test::saveScreenshot(area, QStringLiteral("transcriptview"));
-        QTRY_VERIFY(view->textLabels().first()->height() > view->textLabels().first()->fontMetrics().height() * 3 / 2);
-        // Nothing runs past the right edge.
-        for (QLabel *label : view->textLabels())
-            QVERIFY(label->geometry().right() <= view->width());
+        QTRY_VERIFY(view->textRect(0).height() > QFontMetrics(view->font()).height() * 3 / 2);
+        QTRY_COMPARE(view->laidOutTurns(), 13);
+        // Nothing runs past the right edge, and the turns follow one another.
+        for (int i = 0; i < 13; ++i) {
+            QVERIFY(view->textRect(i).right() <= view->width());
+            if (i > 0)
+                QVERIFY(view->turnRect(i).top() > view->turnRect(i - 1).bottom());
+        }
+        QCOMPARE(view->height(), view->turnRect(12).bottom() + 1);
     }
 
-    void outsideAScrollAreaEveryRowIsMade()
+    void outsideAScrollAreaEveryTurnIsLaidOut()
     {
         TranscriptView view;
         view.setText(meeting(200, 3));
-        QVERIFY(view.builtTurns() < 200);
         view.resize(600, 400);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTRY_COMPARE(view.builtTurns(), 200);
-        QCOMPARE(view.timeButtons().size(), 200);
-        QCOMPARE(view.timeButtons().last()->text(), QStringLiteral("9:57"));
-        QCOMPARE(view.textLabels().last()->text(), QStringLiteral("200番目の発言です。"));
+        QTRY_COMPARE(view.laidOutTurns(), 200);
+        QCOMPARE(view.timeText(199), QStringLiteral("9:57"));
+        QCOMPARE(view.turns().last().text, QStringLiteral("200番目の発言です。"));
+        QCOMPARE(view.heightForWidth(view.width()), view.turnRect(199).bottom() + 1);
+    }
+
+    // A drag selects from one turn into the next; the copy holds their texts
+    // one per line, without names or times.
+    void selectingAcrossTurnsCopies()
+    {
+        TranscriptView view;
+        view.setText(QStringLiteral("[00:01] 自分：最初の発言です\n[00:05] 相手：次の発言です\n[00:09] 自分：三つ目"));
+        view.resize(600, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QGuiApplication::clipboard()->clear();
+        const QPoint from = view.textRect(0).topLeft() + QPoint(1, 4);
+        const QPoint to = view.textRect(1).topLeft() + QPoint(3 * 14 + 7, 4);
+        QTest::mousePress(&view, Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), QPointF(view.mapToGlobal(to)), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &move);
+        QTest::mouseRelease(&view, Qt::LeftButton, {}, to);
+        const QString selected = view.selectedText();
+        QVERIFY2(selected.startsWith(QStringLiteral("最初の発言です\n次")), qPrintable(selected));
+        QVERIFY(QStringLiteral("次の発言です").startsWith(selected.section(u'\n', 1)));
+        QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), selected);
+        QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(view.selectedText(), QStringLiteral("最初の発言です\n次の発言です\n三つ目"));
+        test::saveScreenshot(view, QStringLiteral("transcriptview-selection"));
+    }
+
+    // The times take the keyboard focus in turn, as buttons: Tab moves, Return plays.
+    void timesByKeyboard()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *before = new QLineEdit(&window);
+        layout->addWidget(before);
+        auto *view = new TranscriptView(&window);
+        view->setText(QStringLiteral("[00:01] 自分：a\n説明だけ\n[00:05] b"));
+        layout->addWidget(view);
+        window.resize(500, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        before->setFocus();
+        QTRY_VERIFY(before->hasFocus());
+        QSignalSpy seeks(view, &TranscriptView::seekRequested);
+        QTest::keyClick(before, Qt::Key_Tab);
+        QTRY_VERIFY(view->hasFocus());
+        QTest::keyClick(view, Qt::Key_Return);
+        QTest::keyClick(view, Qt::Key_Tab);
+        QVERIFY(view->hasFocus());
+        QTest::keyClick(view, Qt::Key_Space);
+        QCOMPARE(seeks.size(), 2);
+        QCOMPARE(seeks.at(0).at(0).toDouble(), 1.0);
+        QCOMPARE(seeks.at(1).at(0).toDouble(), 5.0);
+        // Past the last time the focus leaves the view.
+        QTest::keyClick(view, Qt::Key_Tab);
+        QTRY_VERIFY(!view->hasFocus());
     }
 
     void longMeetingInThePane()
@@ -182,28 +271,44 @@ private slots:
         auto *view = pane->findChild<TranscriptView *>(QStringLiteral("transcriptView"));
         QTRY_VERIFY(view->isVisible());
         QCOMPARE(view->turns().size(), turns);
-        // Only the rows near the screen are made.
-        QCoreApplication::processEvents();
-        QVERIFY2(view->builtTurns() < turns / 4, qPrintable(QString::number(view->builtTurns())));
-        QCOMPARE(view->timeButtons().first()->text(), QStringLiteral("0:00"));
+        QCOMPARE(view->timeText(0), QStringLiteral("0:00"));
+        // The turns off screen are laid out while idle, and the view then holds them all.
+        QTRY_COMPARE_WITH_TIMEOUT(view->laidOutTurns(), turns, 60000);
+        QTRY_COMPARE(view->height(), view->turnRect(turns - 1).bottom() + 1);
+        QCOMPARE(view->turns().at(turns - 2).text, QStringLiteral("1999番目の発言です。"));
 
-        // Scrolling down makes the rest, in order.
-        QScrollBar *bar = pane->findChild<QScrollArea *>(QStringLiteral("detailScroll"))->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT((bar->setValue(bar->maximum()), view->builtTurns() == turns), 120000);
-        QCOMPARE(view->timeButtons().size(), turns);
-        QCOMPARE(view->textLabels().at(turns - 2)->text(), QStringLiteral("1999番目の発言です。"));
+        // Scrolled to the end, the last turn is drawn and its time plays the
+        // recording from there.
+        auto *scroll = pane->findChild<QScrollArea *>(QStringLiteral("detailScroll"));
+        QScrollBar *bar = scroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QCOMPARE(view->timeText(turns - 1), QStringLiteral("33:19"));
+        const QRect last = view->timeRect(turns - 1);
+        const QPoint inCanvas = view->mapTo(scroll->widget(), last.center());
+        scroll->ensureVisible(inCanvas.x(), inCanvas.y(), 20, 20);
+        QTRY_VERIFY(view->visibleRegion().boundingRect().contains(last));
         QCoreApplication::processEvents();
         test::saveScreenshot(window, QStringLiteral("transcriptview-late"));
-
-        // The last turn's time plays the recording from there.
-        QToolButton *last = view->timeButtons().last();
-        QCOMPARE(last->text(), QStringLiteral("33:19"));
-        pane->findChild<QScrollArea *>(QStringLiteral("detailScroll"))->ensureWidgetVisible(last);
-        QTRY_VERIFY(last->visibleRegion().boundingRect().contains(last->rect().center()));
-        QTest::mouseClick(last, Qt::LeftButton);
+        QTest::mouseClick(view, Qt::LeftButton, {}, last.center());
         Player *player = pane->findChild<PlayerBar *>(QStringLiteral("playerBar"))->player();
         QTRY_VERIFY(player->playing());
         QTRY_VERIFY2(player->current() >= 1999 && player->current() < 2010, qPrintable(QString::number(player->current())));
+
+        // A narrower window lays the turns out again; the turn at the top of
+        // the pane stays there while that runs.
+        bar->setValue(bar->maximum() / 2);
+        QCoreApplication::processEvents();
+        window.resize(700, 760);
+        QTRY_VERIFY(view->width() < 700);
+        auto topTurn = [&] {
+            return view->turnAt(view->mapFrom(scroll->viewport(), QPoint(0, 0)) + QPoint(0, 1));
+        };
+        QCoreApplication::processEvents();
+        const int anchored = topTurn();
+        QVERIFY(anchored > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(view->laidOutTurns(), turns, 60000);
+        QCOMPARE(topTurn(), anchored);
+        QTRY_COMPARE(view->height(), view->turnRect(turns - 1).bottom() + 1);
     }
 };
 

@@ -1,5 +1,6 @@
 // The question history codec and the hook-up commands.
 #include "Vintrel/shared/dates.h"
+#include "Vintrel/shared/files.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/askhistory.h"
 #include "Vintrel/transcription/mcphookup.h"
@@ -9,7 +10,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,8 +21,14 @@ using namespace vintrel;
 
 class TestAskHistory : public QObject {
     Q_OBJECT
+    QTemporaryDir m_dir;
+
 private slots:
-    void initTestCase() { test::useFreshHome(); }
+    void initTestCase()
+    {
+        test::useFreshHome();
+        QVERIFY(m_dir.isValid());
+    }
 
     void decode_data()
     {
@@ -53,23 +63,94 @@ private slots:
 
     void keepsTheNewestFifty()
     {
+        const QString path = m_dir.filePath(QStringLiteral("fifty.json"));
         QList<AskQA> history;
         for (int i = 0; i < 50; ++i)
             history.append({QString::number(i), QStringLiteral("a"), dateFromReferenceSeconds(i)});
-        Settings::setValue(QStringLiteral("askHistory"), encodeAskHistory(history));
-        recordAskAnswer(QStringLiteral("new"), QStringLiteral("answer"), QDateTime::currentDateTime());
-        const QList<AskQA> stored = storedAskHistory();
-        QCOMPARE(stored.size(), 50);
-        QCOMPARE(stored.first().q, QStringLiteral("new"));
-        QCOMPARE(stored.last().q, QStringLiteral("48"));
+        QVERIFY(writeFileAtomically(path, encodeAskHistory(history)));
+        AskHistoryStore store(path);
+        QTRY_VERIFY(store.loaded());
+        QCOMPARE(store.history(), history);
+        store.record({QStringLiteral("new"), QStringLiteral("answer"), QDateTime::currentDateTime()});
+        QCOMPARE(store.history().size(), 50);
+        QCOMPARE(store.history().first().q, QStringLiteral("new"));
+        QCOMPARE(store.history().last().q, QStringLiteral("48"));
+        store.waitForWrites();
+        QCOMPARE(decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8()), store.history());
     }
 
     void damagedStoredHistoryIsReplaced()
     {
-        Settings::setValue(QStringLiteral("askHistory"), QByteArray("garbage"));
-        QVERIFY(storedAskHistory().isEmpty());
-        recordAskAnswer(QStringLiteral("q"), QStringLiteral("a"), QDateTime::currentDateTime());
-        QCOMPARE(storedAskHistory().size(), 1);
+        const QString path = m_dir.filePath(QStringLiteral("damaged.json"));
+        QVERIFY(writeFileAtomically(path, "garbage"));
+        AskHistoryStore store(path);
+        QTRY_VERIFY(store.loaded());
+        QVERIFY(store.history().isEmpty());
+        store.record({QStringLiteral("q"), QStringLiteral("a"), QDateTime::currentDateTime()});
+        store.waitForWrites();
+        QCOMPARE(decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8()).size(), 1);
+    }
+
+    // A history left in the settings by an earlier version moves to the file
+    // once; afterwards the file alone holds it.
+    void historyMovesOutOfTheSettings()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("moved.json"));
+        const QList<AskQA> old{{QStringLiteral("前"), QStringLiteral("答え"), dateFromReferenceSeconds(5)},
+                               {QStringLiteral("前の前"), QStringLiteral("答え"), dateFromReferenceSeconds(4)}};
+        Settings::setValue(QStringLiteral("askHistory"), encodeAskHistory(old));
+        {
+            AskHistoryStore store(path, true);
+            QTRY_VERIFY(store.loaded());
+            QCOMPARE(store.history(), old);
+            QVERIFY(!Settings::contains(QStringLiteral("askHistory")));
+            QCOMPARE(decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8()), old);
+        }
+        // The next start reads the file; a new setting value would not come back in.
+        Settings::setValue(QStringLiteral("askHistory"), QByteArray("[]"));
+        AskHistoryStore again(path, true);
+        QTRY_VERIFY(again.loaded());
+        QCOMPARE(again.history(), old);
+        QVERIFY(!Settings::contains(QStringLiteral("askHistory")));
+    }
+
+    // Answers that come before the file has been read are not lost over it.
+    void answersBeforeTheFileIsRead()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("early.json"));
+        const QList<AskQA> old{{QStringLiteral("古い"), QStringLiteral("答え"), dateFromReferenceSeconds(1)}};
+        QVERIFY(writeFileAtomically(path, encodeAskHistory(old)));
+        AskHistoryStore store(path);
+        QSignalSpy changed(&store, &AskHistoryStore::changed);
+        store.record({QStringLiteral("早い"), QStringLiteral("答え"), dateFromReferenceSeconds(2)});
+        QTRY_VERIFY(store.loaded());
+        QCOMPARE(store.history().size(), 2);
+        QCOMPARE(store.history().first().q, QStringLiteral("早い"));
+        QCOMPARE(store.history().last().q, QStringLiteral("古い"));
+        QVERIFY(changed.size() >= 2);
+        store.waitForWrites();
+        QCOMPARE(decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8()), store.history());
+    }
+
+    // Many answers in a row all reach the file, in order; long answers stay
+    // out of the settings, which every setting rewrites.
+    void longAnswersStayOutOfTheSettings()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("long.json"));
+        AskHistoryStore store(path);
+        const QString answer = QStringLiteral("長い答え。").repeated(20000);
+        for (int i = 0; i < 50; ++i)
+            store.record({QString::number(i), answer, dateFromReferenceSeconds(i)});
+        Settings::setValue(QStringLiteral("askEngine"), QStringLiteral("codex"));
+        QTRY_VERIFY(store.loaded());
+        store.waitForWrites();
+        const QList<AskQA> onDisk = decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8());
+        QCOMPARE(onDisk.size(), 50);
+        QCOMPARE(onDisk.first().q, QStringLiteral("49"));
+        QCOMPARE(onDisk.last().q, QStringLiteral("0"));
+        const QString settingsFile = QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("TamselWard"),
+                                               QStringLiteral("Vintrel")).fileName();
+        QVERIFY2(QFileInfo(settingsFile).size() < 100000, qPrintable(QString::number(QFileInfo(settingsFile).size())));
     }
 
     void resolvedEngine_data()

@@ -2,7 +2,11 @@
 
 #include "Vintrel/shared/text.h"
 
+#include <QHash>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <vector>
 
 namespace vintrel {
 
@@ -98,23 +102,6 @@ qsizetype runLength(QStringView s, qsizetype i)
     return j - i;
 }
 
-// Start of a run of exactly k backticks at or after `from`; -1 when none.
-qsizetype findCodeClose(QStringView s, qsizetype from, qsizetype k)
-{
-    qsizetype j = from;
-    while (j < s.size()) {
-        if (s.at(j) == u'`') {
-            const qsizetype m = runLength(s, j);
-            if (m == k)
-                return j;
-            j += m;
-        } else {
-            ++j;
-        }
-    }
-    return -1;
-}
-
 // A run that may open: not followed by white space, and not a punctuation
 // run glued to the word before it.
 bool leftFlanking(QStringView s, qsizetype i, qsizetype k)
@@ -146,36 +133,6 @@ bool closerFits(QChar c, int need, qsizetype m)
     return m >= need;
 }
 
-qsizetype findCloser(QStringView s, qsizetype from, QChar c, int need, qsizetype *closerLength)
-{
-    qsizetype j = from;
-    while (j < s.size()) {
-        const QChar ch = s.at(j);
-        if (ch == u'\\') {
-            j += 2;
-            continue;
-        }
-        if (ch == u'`') {
-            const qsizetype m = runLength(s, j);
-            const qsizetype close = findCodeClose(s, j + m, m);
-            j = close < 0 ? j + m : close + m;
-            continue;
-        }
-        if (ch == c) {
-            const qsizetype m = runLength(s, j);
-            const bool wordAfter = j + m < s.size() && s.at(j + m).isLetterOrNumber();
-            if (rightFlanking(s, j, m) && !(c == u'_' && wordAfter) && closerFits(c, need, m)) {
-                *closerLength = m;
-                return j;
-            }
-            j += m;
-            continue;
-        }
-        ++j;
-    }
-    return -1;
-}
-
 bool isAutolink(QStringView inner)
 {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z][A-Za-z0-9+.\\-]{1,31}:[^\\x00-\\x20<>]*$"));
@@ -193,27 +150,194 @@ QString unescaped(QStringView s)
     return out;
 }
 
+// Answers of a forward scan by the position it is at. Each scan below moves
+// by rules that depend on the position alone, so a scan that reaches a
+// position another scan passed ends where that one ended. A line of many
+// unmatched markers thus costs one walk, not one walk per marker.
+class ScanMemo {
+public:
+    static constexpr qsizetype kUnknown = -2;
+
+    qsizetype at(qsizetype size, qsizetype p) const
+    {
+        Q_UNUSED(size);
+        return m_answers.empty() ? kUnknown : m_answers[size_t(p)];
+    }
+    void set(qsizetype size, qsizetype p, qsizetype answer)
+    {
+        if (m_answers.empty())
+            m_answers.assign(size_t(size) + 1, kUnknown);
+        m_answers[size_t(p)] = answer;
+    }
+
+private:
+    std::vector<qsizetype> m_answers;
+};
+
+// The scans of one piece of text (a line, or the inside of a styled span).
+class Scanner {
+public:
+    explicit Scanner(QStringView s) : m_s(s) {}
+
+    QStringView text() const { return m_s; }
+
+    // Start of the next run of exactly k backticks at or after `from`, which
+    // follows a run of k backticks; -1 when none.
+    qsizetype codeClose(qsizetype from, qsizetype k)
+    {
+        if (!m_runsFound) {
+            m_runsFound = true;
+            for (qsizetype j = 0; j < m_s.size();) {
+                if (m_s.at(j) != u'`') {
+                    ++j;
+                    continue;
+                }
+                const qsizetype m = runLength(m_s, j);
+                m_runs[m].push_back(j);
+                j += m;
+            }
+        }
+        const auto it = m_runs.constFind(k);
+        if (it == m_runs.cend())
+            return -1;
+        const auto next = std::lower_bound(it->cbegin(), it->cend(), from);
+        return next == it->cend() ? -1 : *next;
+    }
+
+    // The closing run for an opening run of `c` that needs `need` markers,
+    // looked for from `from`: its start, and its length in *closerLength.
+    qsizetype closer(qsizetype from, QChar c, int need, qsizetype *closerLength)
+    {
+        const int kind = (c == u'*' ? 0 : c == u'_' ? 1 : 2) * 3 + (need - 1);
+        ScanMemo &memo = m_closers[kind];
+        const qsizetype n = m_s.size();
+        std::vector<qsizetype> passed;
+        qsizetype found = -1;
+        qsizetype j = from;
+        while (j < n) {
+            if (const qsizetype known = memo.at(n, j); known != ScanMemo::kUnknown) {
+                found = known;
+                break;
+            }
+            passed.push_back(j);
+            const QChar ch = m_s.at(j);
+            if (ch == u'\\') {
+                j += 2;
+                continue;
+            }
+            if (ch == u'`') {
+                const qsizetype m = runLength(m_s, j);
+                const qsizetype close = codeClose(j + m, m);
+                j = close < 0 ? j + m : close + m;
+                continue;
+            }
+            if (ch == c) {
+                const qsizetype m = runLength(m_s, j);
+                const bool wordAfter = j + m < n && m_s.at(j + m).isLetterOrNumber();
+                if (rightFlanking(m_s, j, m) && !(c == u'_' && wordAfter) && closerFits(c, need, m)) {
+                    found = j;
+                    break;
+                }
+                j += m;
+                continue;
+            }
+            ++j;
+        }
+        for (const qsizetype p : passed)
+            memo.set(n, p, found);
+        if (found >= 0)
+            *closerLength = runLength(m_s, found);
+        return found;
+    }
+
+    // The "]" that closes the "[" at `i`, brackets nesting; -1 when none.
+    qsizetype closingBracket(qsizetype i)
+    {
+        const qsizetype n = m_s.size();
+        if (const qsizetype known = m_brackets.at(n, i); known != ScanMemo::kUnknown)
+            return known;
+        std::vector<qsizetype> open{i};
+        for (qsizetype k = i + 1; k < n; ++k) {
+            const QChar ch = m_s.at(k);
+            if (ch == u'\\') {
+                ++k;
+            } else if (ch == u'`') {
+                const qsizetype m = runLength(m_s, k);
+                const qsizetype close = codeClose(k + m, m);
+                k = (close < 0 ? k + m : close + m) - 1;
+            } else if (ch == u'[') {
+                const qsizetype known = m_brackets.at(n, k);
+                if (known == ScanMemo::kUnknown)
+                    open.push_back(k);
+                else if (known < 0)
+                    break; // never closed, so neither is any bracket around it
+                else
+                    k = known;
+            } else if (ch == u']') {
+                m_brackets.set(n, open.back(), k);
+                open.pop_back();
+                if (open.empty())
+                    return k;
+            }
+        }
+        for (const qsizetype p : open)
+            m_brackets.set(n, p, -1);
+        return -1;
+    }
+
+    // The first `close` at or after `from`, stepping over backslash escapes; -1 when none.
+    qsizetype unescaped(qsizetype from, QChar close)
+    {
+        ScanMemo &memo = close == u'"' ? m_quotes[0] : close == u'\'' ? m_quotes[1] : m_quotes[2];
+        const qsizetype n = m_s.size();
+        std::vector<qsizetype> passed;
+        qsizetype found = -1;
+        qsizetype p = from;
+        while (p < n) {
+            if (const qsizetype known = memo.at(n, p); known != ScanMemo::kUnknown) {
+                found = known;
+                break;
+            }
+            passed.push_back(p);
+            if (m_s.at(p) == close) {
+                found = p;
+                break;
+            }
+            p += m_s.at(p) == u'\\' ? 2 : 1;
+        }
+        for (const qsizetype q : passed)
+            memo.set(n, q, found);
+        return found;
+    }
+
+    // The first "<" or ">" at or after `from`; -1 when none.
+    qsizetype angle(qsizetype from)
+    {
+        if (m_angles.empty()) {
+            m_angles.assign(size_t(m_s.size()) + 1, -1);
+            for (qsizetype j = m_s.size() - 1; j >= 0; --j)
+                m_angles[size_t(j)] = (m_s.at(j) == u'<' || m_s.at(j) == u'>') ? j : m_angles[size_t(j) + 1];
+        }
+        return m_angles[size_t(from)];
+    }
+
+private:
+    QStringView m_s;
+    bool m_runsFound = false;
+    QHash<qsizetype, std::vector<qsizetype>> m_runs;
+    ScanMemo m_closers[9];
+    ScanMemo m_brackets;
+    ScanMemo m_quotes[3];
+    std::vector<qsizetype> m_angles;
+};
+
 // "[text](destination "title")" starting at `i`: the end of the text, the
 // destination and the index after the closing parenthesis.
-bool parseLink(QStringView s, qsizetype i, qsizetype *textEnd, QString *destination, qsizetype *after)
+bool parseLink(Scanner &scan, qsizetype i, qsizetype *textEnd, QString *destination, qsizetype *after)
 {
-    qsizetype depth = 1;
-    qsizetype k = i + 1;
-    for (; k < s.size(); ++k) {
-        const QChar ch = s.at(k);
-        if (ch == u'\\') {
-            ++k;
-        } else if (ch == u'`') {
-            const qsizetype m = runLength(s, k);
-            const qsizetype close = findCodeClose(s, k + m, m);
-            k = (close < 0 ? k + m : close + m) - 1;
-        } else if (ch == u'[') {
-            ++depth;
-        } else if (ch == u']' && --depth == 0) {
-            break;
-        }
-    }
-    if (k >= s.size() || k + 1 >= s.size() || s.at(k + 1) != u'(')
+    const QStringView s = scan.text();
+    const qsizetype k = scan.closingBracket(i);
+    if (k < 0 || k + 1 >= s.size() || s.at(k + 1) != u'(')
         return false;
     qsizetype p = k + 2;
     auto skipBlanks = [&] {
@@ -255,10 +379,8 @@ bool parseLink(QStringView s, qsizetype i, qsizetype *textEnd, QString *destinat
     skipBlanks();
     if (p < s.size() && (s.at(p) == u'"' || s.at(p) == u'\'' || s.at(p) == u'(')) {
         const QChar close = s.at(p) == u'(' ? u')' : s.at(p);
-        ++p;
-        while (p < s.size() && s.at(p) != close)
-            p += s.at(p) == u'\\' ? 2 : 1;
-        if (p >= s.size())
+        p = scan.unescaped(p + 1, close);
+        if (p < 0)
             return false;
         ++p;
         skipBlanks();
@@ -301,6 +423,7 @@ public:
 
     void parse(QStringView s, const Style &st)
     {
+        Scanner scan(s);
         QString buf;
         auto flush = [&] {
             push(buf, st);
@@ -317,7 +440,7 @@ public:
             }
             if (c == u'`') {
                 const qsizetype m = runLength(s, i);
-                const qsizetype close = findCodeClose(s, i + m, m);
+                const qsizetype close = scan.codeClose(i + m, m);
                 if (close < 0) {
                     buf += s.mid(i, m);
                     i += m;
@@ -334,8 +457,9 @@ public:
                 continue;
             }
             if (c == u'<') {
-                const qsizetype end = s.indexOf(u'>', i + 1);
-                if (end > i) {
+                // An autolink holds no "<" or ">" before its closing ">".
+                const qsizetype end = scan.angle(i + 1);
+                if (end > i && s.at(end) == u'>') {
                     const QStringView inner = s.mid(i + 1, end - i - 1);
                     if (isAutolink(inner)) {
                         flush();
@@ -354,7 +478,7 @@ public:
                 qsizetype textEnd = 0;
                 qsizetype after = 0;
                 QString destination;
-                if (parseLink(s, i, &textEnd, &destination, &after)) {
+                if (parseLink(scan, i, &textEnd, &destination, &after)) {
                     flush();
                     Style ls = st;
                     ls.link = destination;
@@ -372,7 +496,7 @@ public:
                 const bool wordBefore = i > 0 && s.at(i - 1).isLetterOrNumber();
                 const bool opener = (c != u'~' || m == 2) && leftFlanking(s, i, m) && !(c == u'_' && wordBefore);
                 qsizetype closerLength = 0;
-                const qsizetype j = opener ? findCloser(s, i + m, c, need, &closerLength) : -1;
+                const qsizetype j = opener ? scan.closer(i + m, c, need, &closerLength) : -1;
                 if (j < 0) {
                     buf += s.mid(i, m);
                     i += m;
