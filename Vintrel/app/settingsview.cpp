@@ -9,6 +9,7 @@
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/summarytemplates.h"
+#include "Vintrel/transcription/whisperbackend.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
 #include "Vintrel/shared/workpools.h"
 
@@ -154,8 +155,10 @@ GeneralSettings::GeneralSettings(WhisperModelDownloader &downloader, QWidget *pa
     m_whisperRow = new QWidget;
     auto *row = new QHBoxLayout(m_whisperRow);
     row->setContentsMargins(0, 0, 0, 0);
-    QLabel *missing = secondaryLabel(QStringLiteral("whisper は入っていません（") + kWhisperSize + QStringLiteral("）"));
-    missing->setWordWrap(false);
+    QLabel *missing = secondaryLabel(whisperBuiltIn()
+                                         ? QStringLiteral("whisper は入っていません（") + kWhisperSize + QStringLiteral("）")
+                                         : withoutWhisperText());
+    missing->setWordWrap(!whisperBuiltIn());
     row->addWidget(missing);
     row->addStretch();
     m_install = new QPushButton(QStringLiteral("入れる"));
@@ -193,15 +196,17 @@ GeneralSettings::GeneralSettings(WhisperModelDownloader &downloader, QWidget *pa
 
 void GeneralSettings::refreshWhisper()
 {
-    const bool installed = m_downloader.installed();
+    // Without whisper.cpp in the build a model could not be used: no download.
+    const bool usable = whisperBuiltIn();
+    const bool installed = usable && m_downloader.installed();
     if (auto *model = qobject_cast<QStandardItemModel *>(m_method->model())) {
         if (QStandardItem *item = model->item(m_method->findData(QStringLiteral("whisper"))))
             item->setEnabled(installed);
     }
     m_whisperRow->setVisible(!installed);
     const auto progress = m_downloader.progress();
-    m_install->setVisible(!progress);
-    m_progress->setVisible(bool(progress));
+    m_install->setVisible(usable && !progress);
+    m_progress->setVisible(usable && bool(progress));
     if (progress)
         m_progress->setValue(int(std::clamp(*progress, 0.0, 1.0) * 1000));
 }

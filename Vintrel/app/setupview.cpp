@@ -3,6 +3,7 @@
 #include "viewtext.h"
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/transcription/airunners.h"
+#include "Vintrel/transcription/whisperbackend.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
 #include "Vintrel/shared/workpools.h"
 
@@ -294,6 +295,14 @@ void SetupView::showGranted(RowId id, bool granted)
 void SetupView::refreshWhisper()
 {
     Row &row = m_rows[Whisper];
+    if (!whisperBuiltIn()) {
+        // Nothing to download for: a model could not be used.
+        row.detail->setText(withoutWhisperText());
+        row.granted->setVisible(false);
+        row.action->setVisible(false);
+        row.progressRow->setVisible(false);
+        return;
+    }
     const bool installed = m_downloader.installed();
     const auto progress = m_downloader.progress();
     row.granted->setVisible(installed);

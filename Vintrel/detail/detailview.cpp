@@ -27,6 +27,7 @@
 #include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/ondevicesummarizer.h"
 #include "Vintrel/transcription/summarytemplates.h"
+#include "Vintrel/transcription/whisperbackend.h"
 #include "Vintrel/transcription/whispermodeldownloader.h"
 
 #include <QApplication>
@@ -1289,7 +1290,9 @@ void DetailView::Parts::fillRetranscribeMenu(QMenu *menu)
     };
     add(QStringLiteral("標準で（速い）"), QStringLiteral("apple"));
     const auto &dlr = WhisperModelDownloader::shared();
-    if (dlr.installed()) {
+    if (!whisperBuiltIn()) {
+        // No model could help a build without whisper.cpp.
+    } else if (dlr.installed()) {
         add(QStringLiteral("whisperで（正確・時間がかかる）"), QStringLiteral("whisper"));
     } else if (!dlr.progress()) {
         QAction *get = menu->addAction(QStringLiteral("whisper を入れる（約1.6GB）"));

@@ -1,5 +1,6 @@
 #include "transcribefile.h"
 
+#include "whisperbackend.h"
 #include "whisperspeechrecognizer.h"
 #include "whispertranscription.h"
 
@@ -121,7 +122,10 @@ QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback p
         const std::shared_ptr<SpeechRecognizer> recognizer = speechRecognizer();
         const std::optional<QString> locale = recognizer->supportedLocale(QStringLiteral("ja-JP"));
         if (!locale) {
-            finish(appError(QStringLiteral("このPCの文字起こしは日本語に対応していません")));
+            // A build without whisper.cpp has no recognizer at all: say that, not only the symptom.
+            finish(appError(whisperBuiltIn() ? QStringLiteral("このPCの文字起こしは日本語に対応していません")
+                                             : QStringLiteral("このPCの文字起こしは日本語に対応していません"
+                                                              "（このビルドには whisper.cpp が入っていません）")));
             return;
         }
         auto analyze = [=] {

@@ -2,12 +2,18 @@
 // the tests, against a stand-in of its API).
 #include "whisperbackend.h"
 
+#include "whispermodelfile.h"
 #include "whispertranscription.h"
 
 #include "Vintrel/shared/text.h"
 
-#include <QFileInfo>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutex>
 #include <QThread>
+#include <QWaitCondition>
+#include <atomic>
+#include <mutex>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +31,7 @@ void discardLog(enum ggml_log_level, const char *, void *) {}
 
 struct SegmentSink {
     const std::function<void(const WhisperSegment &)> *onSegment;
+    double seconds; // of the audio
 };
 
 void newSegments(struct whisper_context *ctx, struct whisper_state *, int newCount, void *userData)
@@ -35,8 +42,11 @@ void newSegments(struct whisper_context *ctx, struct whisper_state *, int newCou
         const char *text = whisper_full_get_segment_text(ctx, i);
         if (!text)
             continue;
-        (*sink->onSegment)({double(whisper_full_get_segment_t0(ctx, i)) / 100.0,
-                            double(whisper_full_get_segment_t1(ctx, i)) / 100.0, QString::fromUtf8(text)});
+        // A window without timestamps ends at the window's end (30 s), even
+        // past the end of the audio.
+        const double start = double(whisper_full_get_segment_t0(ctx, i)) / 100.0;
+        const double end = std::min(double(whisper_full_get_segment_t1(ctx, i)) / 100.0, sink->seconds);
+        (*sink->onSegment)({std::min(start, end), end, QString::fromUtf8(text)});
     }
 }
 
@@ -47,24 +57,75 @@ struct TextFree {
     void operator()(char *text) const { std::free(text); }
 };
 
-// whisper.cpp loads a file that ends after its vocabulary as an "empty model
-// for testing", and one cut shorter still as garbage: both load, then
-// recognise nothing or throw. The weights must at least hold the decoder's
-// token embedding (vocabulary x text width values) at two bits a value, below
-// any quantisation whisper.cpp writes; the header and vocabulary alone are a
-// small fraction of that.
-bool holdsWeights(whisper_context *ctx, const QString &modelPath)
+// Runs in progress and the stop that ends them: a run ends when the stop
+// count moves past the one it started with.
+std::atomic<quint64> stopCount{0};
+QMutex runsMutex;
+QWaitCondition runsEnded;
+int runsActive = 0;
+
+struct RunStop {
+    quint64 startedAt;
+    bool stopped() const { return stopCount.load() != startedAt; }
+};
+
+bool abortRun(void *data)
 {
-    const qint64 vocabulary = whisper_model_n_vocab(ctx);
-    const qint64 width = whisper_model_n_text_state(ctx);
-    if (vocabulary <= 0 || width <= 0)
-        return false;
-    return QFileInfo(modelPath).size() >= vocabulary * width / 4;
+    return static_cast<const RunStop *>(data)->stopped();
+}
+
+bool beginEncoding(struct whisper_context *, struct whisper_state *, void *data)
+{
+    return !static_cast<const RunStop *>(data)->stopped();
+}
+
+struct ActiveRun {
+    ActiveRun()
+    {
+        QMutexLocker lock(&runsMutex);
+        ++runsActive;
+    }
+    ~ActiveRun()
+    {
+        QMutexLocker lock(&runsMutex);
+        --runsActive;
+        runsEnded.wakeAll();
+    }
+};
+
+void hookQuit()
+{
+    static std::once_flag once;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    std::call_once(once, [app] { QObject::connect(app, &QCoreApplication::aboutToQuit, app, &stopWhisperRuns); });
+}
+
+Error stoppedError()
+{
+    return whisperError(QStringLiteral("文字起こしを止めました"));
 }
 
 Result<QList<TranscriptSegment>> runGuarded(const QString &modelPath, const std::vector<float> &samples,
-                                            const std::function<void(const WhisperSegment &)> &onSegment)
+                                            const std::function<void(const WhisperSegment &)> &onSegment,
+                                            quint64 startedAt)
 {
+    // whisper.cpp trusts the file: a damaged one could load half, keep the
+    // memory it took, or end the program. Only a whole model gets to it.
+    switch (checkWhisperModelFile(modelPath)) {
+    case WhisperModelCheck::Usable:
+        break;
+    case WhisperModelCheck::NotAModel:
+        return whisperError(QStringLiteral("whisper のモデルを読み込めませんでした"));
+    case WhisperModelCheck::Damaged:
+        return whisperError(
+            QStringLiteral("whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）"));
+    }
+    const RunStop stop{startedAt};
+    if (stop.stopped())
+        return stoppedError();
+
     whisper_log_set(discardLog, nullptr);
 
     whisper_context_params contextParams = whisper_context_default_params();
@@ -77,9 +138,6 @@ Result<QList<TranscriptSegment>> runGuarded(const QString &modelPath, const std:
         whisper_init_from_file_with_params(modelPath.toUtf8().constData(), contextParams));
     if (!ctx)
         return whisperError(QStringLiteral("whisper のモデルを読み込めませんでした"));
-    if (!holdsWeights(ctx.get(), modelPath))
-        return whisperError(
-            QStringLiteral("whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）"));
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     params.n_threads = whisperThreadCount(QThread::idealThreadCount());
@@ -93,13 +151,21 @@ Result<QList<TranscriptSegment>> runGuarded(const QString &modelPath, const std:
     params.language = language.get();
     params.greedy.best_of = 5;
     params.beam_search.beam_size = 5;
-    SegmentSink sink{&onSegment};
+    SegmentSink sink{&onSegment, double(samples.size()) / 16000.0};
     if (onSegment) {
         params.new_segment_callback = newSegments;
         params.new_segment_callback_user_data = &sink;
     }
 
+    params.encoder_begin_callback = beginEncoding;
+    params.encoder_begin_callback_user_data = const_cast<RunStop *>(&stop);
+    params.abort_callback = abortRun;
+    params.abort_callback_user_data = const_cast<RunStop *>(&stop);
+
     const int rc = whisper_full(ctx.get(), params, samples.data(), int(samples.size()));
+    // A stopped run ends early, with or without an error code: none of it counts.
+    if (stop.stopped())
+        return stoppedError();
     if (rc != 0)
         return whisperError(QStringLiteral("whisper が止まりました（%1）").arg(rc));
 
@@ -130,15 +196,29 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std:
     if (samples.size() > size_t(INT_MAX))
         return whisperError(QStringLiteral("音声が長すぎて whisper で文字にできません（37時間まで）"));
 
+    hookQuit();
+    const quint64 startedAt = stopCount.load();
+    const ActiveRun active;
     // whisper.cpp is C++ inside and throws on damaged models (std::out_of_range
     // from whisper_full); none of it may end the app.
     try {
-        return runGuarded(modelPath, samples, onSegment);
+        return runGuarded(modelPath, samples, onSegment, startedAt);
     } catch (const std::exception &e) {
         return whisperError(QStringLiteral("whisper が止まりました（%1）").arg(QString::fromLocal8Bit(e.what())));
     } catch (...) {
         return whisperError(QStringLiteral("whisper が止まりました（原因の分からないエラー）"));
     }
+}
+
+void stopWhisperRuns()
+{
+    ++stopCount;
+    // The runs notice within one step of their computation; waiting for them
+    // keeps whisper.cpp from being torn down under a run at exit.
+    QDeadlineTimer deadline(10000);
+    QMutexLocker lock(&runsMutex);
+    while (runsActive > 0 && !deadline.hasExpired())
+        runsEnded.wait(&runsMutex, deadline);
 }
 
 } // namespace vintrel

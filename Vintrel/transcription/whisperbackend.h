@@ -20,12 +20,23 @@ struct WhisperSegment {
 
 // Whether this build carries whisper.cpp.
 bool whisperBuiltIn();
+// What a build without it says where a model download would be offered.
+inline QString withoutWhisperText()
+{
+    return QStringLiteral("このビルドには whisper.cpp が入っていないため、文字起こしは使えません");
+}
 
 // Runs whisper.cpp over the samples in Japanese with the model file. Blocking
-// and long (minutes for an hour). `onSegment`, when given, hears each new
+// and long (minutes for an hour). The file is checked first: a damaged or cut
+// model never reaches whisper.cpp. `onSegment`, when given, hears each new
 // segment in order on the calling thread while the run goes on. The result
 // holds the segments with text, trimmed.
 Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std::vector<float> &samples,
                                             const std::function<void(const WhisperSegment &)> &onSegment = {});
+
+// Stops every run in progress (each ends with an error and no segments) and
+// waits a little for them to end. Called when the program quits (hooked to
+// QCoreApplication::aboutToQuit); later runs start as usual.
+void stopWhisperRuns();
 
 } // namespace vintrel

@@ -14,7 +14,9 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &, const std::vector<f
                                             const std::function<void(const WhisperSegment &)> &)
 {
     return whisperError(QStringLiteral(
-        "このビルドには whisper.cpp が入っていないため、whisper で文字にできません（README の手順で whisper.cpp を入れてから作り直してください）"));
+        "このビルドには whisper.cpp が入っていないため、文字にできません（whisper.cpp を入れて作り直してください）"));
 }
+
+void stopWhisperRuns() {}
 
 } // namespace vintrel

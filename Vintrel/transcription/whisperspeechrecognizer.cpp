@@ -8,8 +8,18 @@
 #include "Vintrel/shared/paths.h"
 
 #include <QFileInfo>
+#include <atomic>
 
 namespace vintrel {
+
+namespace {
+std::atomic<qint64> minimumBytes{WhisperSpeechRecognizer::languageDataMinimumBytes};
+} // namespace
+
+void WhisperSpeechRecognizer::setLanguageDataMinimumBytesForTesting(qint64 bytes)
+{
+    minimumBytes = bytes;
+}
 
 WhisperSpeechRecognizer::~WhisperSpeechRecognizer()
 {
@@ -54,7 +64,7 @@ void WhisperSpeechRecognizer::installLanguageData(const QString &, std::function
     if (m_install)
         return;
     auto *download = new ModelFileDownload(modelDownloadUrl(QStringLiteral("ggml-small.bin")),
-                                           languageDataDownloadPath(), languageDataMinimumBytes);
+                                           languageDataDownloadPath(), minimumBytes.load());
     m_install = download;
     QObject::connect(download, &ModelFileDownload::finished, download,
                      [this, download](const std::optional<QString> &errorText) {

@@ -22,6 +22,8 @@ public:
     // Where the language data is downloaded to.
     static QString languageDataDownloadPath();
     static constexpr qint64 languageDataMinimumBytes = 400'000'000;
+    // Tests serve a tiny model, which a real download would refuse as too small.
+    static void setLanguageDataMinimumBytesForTesting(qint64 bytes);
 
     std::optional<QString> supportedLocale(const QString &locale) override;
     bool needsLanguageData(const QString &locale) override;

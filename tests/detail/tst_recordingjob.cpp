@@ -10,9 +10,11 @@
 #include "Vintrel/recording/library.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/transcribefile.h"
+#include "Vintrel/transcription/whisperbackend.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/aitoolstandin.h"
+#include "support/tinywhispermodel.h"
 
 #include <QDir>
 #include <QFile>
@@ -324,6 +326,55 @@ private slots:
         QCOMPARE(jobs.job(r, other), kept);
         delete other;
         QCOMPARE(jobs.find(r.id), kept);
+    }
+
+    // The build's real whisper.cpp behind the job: a whole model stores its
+    // transcript; a damaged one fails with the clear text and stores nothing.
+    void whisperModelsThroughTheJob_data()
+    {
+        QTest::addColumn<QByteArray>("model");
+        QTest::addColumn<QString>("failure");
+        test::TinyWhisperLayout at;
+        const QByteArray whole = test::tinyWhisperModel({}, &at);
+        QTest::newRow("whole") << whole << QString();
+        QTest::newRow("cut inside the weights")
+            << whole.left((at.weights + whole.size()) / 2)
+            << QStringLiteral("文字にできませんでした：whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）");
+        QTest::newRow("1,000 bytes short")
+            << whole.left(whole.size() - 1000)
+            << QStringLiteral("文字にできませんでした：whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）");
+        QTest::newRow("a text file") << QByteArray("Not Found\n")
+                                     << QStringLiteral("文字にできませんでした：whisper のモデルを読み込めませんでした");
+    }
+    void whisperModelsThroughTheJob()
+    {
+        if (!whisperBuiltIn())
+            QSKIP("built without whisper.cpp");
+        QFETCH(QByteArray, model);
+        QFETCH(QString, failure);
+        QDir().mkpath(m_home + QStringLiteral("/whisper-models"));
+        writeBytes(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), model);
+        setSpeechRecognizer(nullptr);
+        Settings::setValue(QStringLiteral("autoSummarize"), false);
+        Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("whisper"));
+        Library library;
+        RecordingJobs jobs(&library);
+        const Recording r = makeRecording();
+        library.reload();
+
+        RecordingJob *job = jobs.job(r);
+        QVERIFY(job->transcribe(false));
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 3 * kLong);
+        const QString transcript = r.filePath(QStringLiteral("transcript.txt"));
+        if (failure.isEmpty()) {
+            QVERIFY2(QRegularExpression(QStringLiteral("^文字にしました（whisper・\\d+秒）$")).match(job->status()).hasMatch(),
+                     qPrintable(job->status()));
+            QVERIFY(QString::fromUtf8(readBytes(transcript)).contains(QStringLiteral("こんにちは")));
+        } else {
+            QCOMPARE(job->status(), failure);
+            QVERIFY(!QFile::exists(transcript));
+        }
+        QDir(m_home + QStringLiteral("/whisper-models")).removeRecursively();
     }
 
     // A blank result is stored, but neither summarised nor transcribed again

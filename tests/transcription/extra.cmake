@@ -16,3 +16,9 @@ foreach(tst tst_whisperbackend)
     target_link_libraries(${tst} PRIVATE vintrel_whisperdouble)
   endif()
 endforeach()
+
+# The real whisper.cpp of the build, called directly as well as through the backend.
+if(TARGET tst_whisperlibrary AND vintrel_whisper_target)
+  target_link_libraries(tst_whisperlibrary PRIVATE ${vintrel_whisper_target})
+  target_compile_definitions(tst_whisperlibrary PRIVATE VINTREL_HAVE_WHISPER)
+endif()

@@ -4,6 +4,7 @@
 // runs on the same backend.
 #include "support/httpsserver.h"
 #include "support/testenv.h"
+#include "support/tinywhispermodel.h"
 #include "whisperdouble.h"
 
 #include "Vintrel/platform/speechrecognizer.h"
@@ -20,9 +21,10 @@
 #include <QProcess>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 using namespace vintrel;
-using whisperdouble::ModelFile;
 using whisperdouble::Script;
 using whisperdouble::Segment;
 using whisperdouble::Throw;
@@ -37,10 +39,9 @@ void touch(const QString &path, const QByteArray &data = "model")
     f.write(data);
 }
 
-QByteArray modelBytes(ModelFile kind = ModelFile::Whole)
+QByteArray modelBytes(test::TinyWhisperLayout *layout = nullptr)
 {
-    const std::string bytes = whisperdouble::modelFileBytes(kind);
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+    return test::tinyWhisperModel({}, layout);
 }
 
 template <class T>
@@ -99,8 +100,7 @@ private slots:
         const auto &rec = whisperdouble::record();
 
         const std::vector<std::string> order{"whisper_log_set", "whisper_context_default_params",
-                                             "whisper_init_from_file_with_params", "whisper_model_n_vocab",
-                                             "whisper_model_n_text_state", "whisper_full_default_params",
+                                             "whisper_init_from_file_with_params", "whisper_full_default_params",
                                              "whisper_full", "whisper_full_n_segments", "whisper_free"};
         QCOMPARE(rec.calls, order);
         QVERIFY(rec.logCallbackSet);
@@ -211,22 +211,27 @@ private slots:
             QVERIFY(std::find(rec.calls.begin(), rec.calls.end(), "whisper_full") == rec.calls.end());
     }
 
+    // Segments are heard as they come; one whose window ends after the
+    // audio (whisper.cpp gives a window without timestamps its full 30 s)
+    // ends with the audio.
     void streamsSegmentsWhileRunning()
     {
         Script script;
         script.segments = {{0, 250, std::string(" 一つ目 ")}, {250, 1000, std::string("  ")},
-                           {1000, 1999, std::string("二つ目")}};
+                           {1000, 1999, std::string("二つ目")}, {1999, 3000, std::string("三つ目")}};
         whisperdouble::reset(script);
         QList<WhisperSegment> heard;
-        const auto result = runWhisper(m_model, std::vector<float>(1600),
+        const auto result = runWhisper(m_model, std::vector<float>(16000 * 20),
                                        [&](const WhisperSegment &s) { heard.append(s); });
         QVERIFY(result.ok());
-        QCOMPARE(heard.size(), 3);
+        QCOMPARE(heard.size(), 4);
         QCOMPARE(heard[0].text, QStringLiteral(" 一つ目 "));
         QCOMPARE(heard[0].end, 2.5);
         QCOMPARE(heard[2].start, 10.0);
         QCOMPARE(heard[2].end, 19.99);
-        QCOMPARE(result->size(), 2);
+        QCOMPARE(heard[3].start, 19.99);
+        QCOMPARE(heard[3].end, 20.0);
+        QCOMPARE(result->size(), 3);
     }
 
     void modelLocator_data()
@@ -302,33 +307,46 @@ private slots:
         QCOMPARE(whisperdouble::record().contextsMade, 0);
     }
 
-    // Files whisper.cpp refuses, and files it loads without the weights to
-    // recognise anything: a clear error, and whisper_full never runs on them.
+    // Files that are no model, and models that are damaged or cut anywhere:
+    // a clear error, and whisper.cpp never sees them (no context is made, so
+    // none of the memory a failed load keeps is taken).
     void unusableModels_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("made");
         const QString notLoaded = QStringLiteral("whisper のモデルを読み込めませんでした");
-        const QString noWeights
+        const QString damaged
             = QStringLiteral("whisper のモデルを読み込めませんでした（ファイルが壊れているか、途中までしかありません）");
-        const QByteArray whole = modelBytes();
-        const QByteArray vocabulary = modelBytes(ModelFile::HeaderAndVocabulary);
-        QTest::newRow("missing") << QByteArray() << false << notLoaded << 0;
-        QTest::newRow("not a model") << QByteArray("<html>Not Found</html>") << true << notLoaded << 0;
-        QTest::newRow("header and vocabulary only") << vocabulary << true << noWeights << 1;
-        QTest::newRow("first 1,000 bytes") << whole.left(1000) << true << noWeights << 1;
-        QTest::newRow("first 100 bytes") << whole.left(100) << true << noWeights << 1;
-        QTest::newRow("weights cut short") << whole.left(vocabulary.size() + (whole.size() - vocabulary.size()) / 2)
-                                           << true << notLoaded << 0;
+        test::TinyWhisperLayout at;
+        const QByteArray whole = modelBytes(&at);
+        QByteArray badType = whole;
+        badType[44] = 5; // ftype 5: no weight type (whisper.cpp aborts the program on it)
+        QByteArray badWidth = whole;
+        badWidth[12] = 3; // n_audio_state 3: not the text width, and the tensors do not match
+        QByteArray badName = whole;
+        badName.replace(QByteArrayLiteral("decoder.ln.bias"), QByteArrayLiteral("decoder.ln.bixs"));
+        QTest::newRow("missing") << QByteArray() << false << notLoaded;
+        QTest::newRow("a text file") << QByteArray("<html>Not Found</html>") << true << notLoaded;
+        QTest::newRow("zero bytes") << QByteArray("") << true << damaged;
+        QTest::newRow("header only") << whole.left(at.melFilters) << true << damaged;
+        QTest::newRow("cut inside the mel filters") << whole.left(1000) << true << damaged;
+        QTest::newRow("cut inside the vocabulary") << whole.left((at.vocabulary + at.weights) / 2) << true << damaged;
+        QTest::newRow("header and vocabulary only") << whole.left(at.weights) << true << damaged;
+        QTest::newRow("cut inside the weights") << whole.left((at.weights + whole.size()) / 2) << true << damaged;
+        QTest::newRow("cut inside a tensor header") << whole.left(at.lastTensorData - 3) << true << damaged;
+        QTest::newRow("1,000 bytes short") << whole.left(whole.size() - 1000) << true << damaged;
+        QTest::newRow("one byte short") << whole.left(whole.size() - 1) << true << damaged;
+        QTest::newRow("bytes after the last tensor") << whole + QByteArray(40, '\0') << true << damaged;
+        QTest::newRow("unknown weight type") << badType << true << damaged;
+        QTest::newRow("widths that disagree") << badWidth << true << damaged;
+        QTest::newRow("unknown tensor") << badName << true << damaged;
     }
     void unusableModels()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, exists);
         QFETCH(QString, error);
-        QFETCH(int, made);
         const QString path = m_home + QStringLiteral("/unusable.bin");
         QFile::remove(path);
         if (exists)
@@ -339,16 +357,14 @@ private slots:
         const auto result = runWhisper(path, std::vector<float>(16000, 0.1f));
         QVERIFY(!result.ok());
         QCOMPARE(result.error(), whisperError(error));
-        const auto &rec = whisperdouble::record();
-        QCOMPARE(rec.fullRuns, 0);
-        QCOMPARE(rec.contextsMade, made);
-        QCOMPARE(rec.contextsFreed, made);
-        QCOMPARE(whisperdouble::liveContexts(), 0);
+        QCOMPARE(whisperdouble::record().contextsMade, 0);
+        QVERIFY(whisperdouble::record().calls.empty());
     }
 
-    // The stand-in is as honest as whisper.cpp: a cut model that slips past
-    // the loader throws inside whisper_full.
-    void cutModelThrowsInsideWhisper()
+    // The stand-in is as honest as whisper.cpp: a model cut inside its
+    // vocabulary slips past the loader and throws inside whisper_full, and
+    // one cut inside its last tensor loads as if it were whole.
+    void cutModelsAsWhisperLoadsThem()
     {
         const QString path = m_home + QStringLiteral("/cut.bin");
         touch(path, modelBytes().left(1000));
@@ -361,6 +377,34 @@ private slots:
                                  whisper_full(ctx, whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH),
                                               samples.data(), int(samples.size())));
         whisper_free(ctx);
+
+        const QByteArray whole = modelBytes();
+        touch(path, whole.left(whole.size() - 1000));
+        ctx = whisper_init_from_file_with_params(path.toUtf8().constData(), whisper_context_default_params());
+        QVERIFY(ctx);
+        whisper_free(ctx);
+    }
+
+    // Quitting stops a run in the middle: it ends with its own error, no
+    // segments, its context released; the next run goes as usual.
+    void stoppedRunEndsWithoutSegments()
+    {
+        Script script;
+        script.segments = {{0, 100, std::string("x")}};
+        script.runsUntilAborted = true;
+        whisperdouble::reset(script);
+        QThreadPool pool;
+        QFuture<Result<QList<TranscriptSegment>>> run
+            = QtConcurrent::run(&pool, [this] { return runWhisper(m_model, std::vector<float>(1600)); });
+        QTRY_COMPARE(whisperdouble::record().fullRuns, 1);
+        stopWhisperRuns();
+        QVERIFY(run.isFinished());
+        QCOMPARE(run.result().error(), whisperError(QStringLiteral("文字起こしを止めました")));
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+
+        script.runsUntilAborted = false;
+        whisperdouble::reset(script);
+        QVERIFY(runWhisper(m_model, std::vector<float>(1600)).ok());
     }
 
     // Whatever whisper.cpp throws becomes the run's whisper error; the context
@@ -451,8 +495,8 @@ private slots:
         test::installTestCa(server);
         setModelDownloadBaseForTesting(server.url(QStringLiteral("/acct")));
         test::HttpsReply model;
-        model.streamBytes = WhisperSpeechRecognizer::languageDataMinimumBytes + 1;
-        model.streamPrefix = modelBytes();
+        model.body = modelBytes();
+        WhisperSpeechRecognizer::setLanguageDataMinimumBytesForTesting(model.body.size() - 1);
         server.enqueue(model);
         Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("apple"));
         setSpeechRecognizer(nullptr); // the real one
@@ -475,7 +519,7 @@ private slots:
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(server.requests().first().path, QByteArray("/acct/whisper.cpp/resolve/main/ggml-small.bin"));
         QCOMPARE(WhisperSpeechRecognizer::languageDataPath(), WhisperSpeechRecognizer::languageDataDownloadPath());
-        QCOMPARE(QFileInfo(WhisperSpeechRecognizer::languageDataPath()).size(), model.streamBytes);
+        QCOMPARE(QFileInfo(WhisperSpeechRecognizer::languageDataPath()).size(), model.body.size());
         QCOMPARE(QString::fromStdString(whisperdouble::record().modelPath), WhisperSpeechRecognizer::languageDataPath());
 
         progress.clear();

@@ -1,5 +1,5 @@
 /* A stand-in for whisper.cpp's public header, for tests: it declares only
- * what Vintrel calls, with the signatures of whisper.cpp's C API (1.5-1.8),
+ * what Vintrel calls, with the signatures of whisper.cpp's C API (1.5-1.9),
  * so the backend compiles unchanged against this and against the real one. */
 #pragma once
 
@@ -34,6 +34,9 @@ enum whisper_sampling_strategy {
 
 typedef void (*whisper_new_segment_callback)(struct whisper_context *ctx, struct whisper_state *state, int n_new,
                                              void *user_data);
+typedef bool (*whisper_encoder_begin_callback)(struct whisper_context *ctx, struct whisper_state *state,
+                                               void *user_data);
+typedef bool (*ggml_abort_callback)(void *data);
 
 struct whisper_full_params {
     enum whisper_sampling_strategy strategy;
@@ -60,6 +63,10 @@ struct whisper_full_params {
     } beam_search;
     whisper_new_segment_callback new_segment_callback;
     void *new_segment_callback_user_data;
+    whisper_encoder_begin_callback encoder_begin_callback;
+    void *encoder_begin_callback_user_data;
+    ggml_abort_callback abort_callback;
+    void *abort_callback_user_data;
 };
 
 void whisper_log_set(ggml_log_callback log_callback, void *user_data);
@@ -68,8 +75,6 @@ struct whisper_context_params whisper_context_default_params(void);
 struct whisper_context *whisper_init_from_file_with_params(const char *path_model,
                                                            struct whisper_context_params params);
 void whisper_free(struct whisper_context *ctx);
-int whisper_model_n_vocab(struct whisper_context *ctx);
-int whisper_model_n_text_state(struct whisper_context *ctx);
 
 struct whisper_full_params whisper_full_default_params(enum whisper_sampling_strategy strategy);
 int whisper_full(struct whisper_context *ctx, struct whisper_full_params params, const float *samples,

@@ -1,6 +1,8 @@
 #include "whisperdouble.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,13 +29,6 @@ std::set<whisper_context *> live;
 std::set<whisper_context *> freed;
 int visible = -1; // segments seen so far by a running whisper_full; -1: all
 constexpr uint32_t modelMagic = 0x67676d6c; // "ggml"
-constexpr int32_t melCount = 80;
-constexpr int32_t fftCount = 201;
-
-int64_t weightBytes(int32_t nVocab, int32_t nTextState)
-{
-    return int64_t(nVocab) * nTextState / 2;
-}
 
 void throwAs(Throw how)
 {
@@ -47,8 +42,9 @@ void throwAs(Throw how)
     }
 }
 
-// Reads the file the way whisper.cpp's loader does. Its reads past the end
-// yield zeros, so a cut file is not noticed until its weights are counted.
+// Reads the file the way whisper.cpp's loader does: reads past the end
+// leave what was there, and only the count of tensor headers decides. A
+// file cut inside its last tensor's data therefore loads whole.
 struct ModelReader {
     std::string bytes;
     size_t at = 0;
@@ -101,40 +97,33 @@ std::optional<whisper_context> loadModel(const char *path)
         ctx.loaded = Loaded::Broken;
         return ctx;
     }
-    const size_t rest = r.bytes.size() - r.at;
-    if (rest < 12) { // not even one tensor header: whisper.cpp's "empty model for testing"
+    const int expected = 7 + 15 * hparams[4] + 4 + 24 * hparams[8];
+    int loaded = 0;
+    while (r.bytes.size() - r.at >= 12) {
+        const int32_t dims = r.read<int32_t>();
+        const int32_t nameLength = r.read<int32_t>();
+        const int32_t type = r.read<int32_t>();
+        if (dims < 0 || dims > 4)
+            return std::nullopt;
+        int64_t elements = 1;
+        for (int i = 0; i < dims; ++i)
+            elements *= r.read<int32_t>();
+        r.skip(nameLength);
+        if (r.pastEnd)
+            return std::nullopt; // the name is cut: an unknown tensor
+        r.skip(elements * (type == 0 ? 4 : 2));
+        ++loaded;
+    }
+    if (loaded == 0) { // whisper.cpp's "empty model for testing"
         ctx.loaded = Loaded::Empty;
         return ctx;
     }
-    if (int64_t(rest) < weightBytes(ctx.nVocab, ctx.nTextState))
+    if (loaded != expected)
         return std::nullopt; // not all tensors loaded
     return ctx;
 }
 
 } // namespace
-
-std::string modelFileBytes(ModelFile kind)
-{
-    std::string out;
-    auto put = [&out](auto value) { out.append(reinterpret_cast<const char *>(&value), sizeof value); };
-    put(modelMagic);
-    // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
-    // n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype
-    for (int32_t h : {int32_t(modelVocabulary), 1500, 384, 6, 4, 448, int32_t(modelTextState), 6, 4, melCount, 1})
-        put(h);
-    put(melCount);
-    put(fftCount);
-    out.append(size_t(melCount) * fftCount * 4, '\0');
-    put(int32_t(modelVocabulary));
-    for (int i = 0; i < modelVocabulary; ++i) {
-        const std::string word = "w" + std::to_string(i);
-        put(uint32_t(word.size()));
-        out += word;
-    }
-    if (kind == ModelFile::Whole)
-        out.append(size_t(weightBytes(modelVocabulary, modelTextState)), '\x11');
-    return out;
-}
 
 void reset(const Script &next)
 {
@@ -179,6 +168,10 @@ whisper_full_params defaultFullParams(whisper_sampling_strategy strategy)
     p.beam_search.patience = -1.0f;
     p.new_segment_callback = nullptr;
     p.new_segment_callback_user_data = nullptr;
+    p.encoder_begin_callback = nullptr;
+    p.encoder_begin_callback_user_data = nullptr;
+    p.abort_callback = nullptr;
+    p.abort_callback_user_data = nullptr;
     return p;
 }
 
@@ -235,20 +228,6 @@ void whisper_free(whisper_context *ctx)
     ++rec.contextsFreed;
 }
 
-int whisper_model_n_vocab(whisper_context *ctx)
-{
-    std::lock_guard lock(mutex);
-    rec.calls.push_back("whisper_model_n_vocab");
-    return ctx->nVocab;
-}
-
-int whisper_model_n_text_state(whisper_context *ctx)
-{
-    std::lock_guard lock(mutex);
-    rec.calls.push_back("whisper_model_n_text_state");
-    return ctx->nTextState;
-}
-
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy)
 {
     std::lock_guard lock(mutex);
@@ -275,6 +254,24 @@ int whisper_full(whisper_context *ctx, whisper_full_params params, const float *
     }
     if (ctx->loaded == Loaded::Broken)
         throwAs(Throw::OutOfRange); // its vocabulary is missing
+    // As whisper.cpp: a refused encoder start ends the run "successfully"
+    // with what it has (nothing yet); an abort during the computation fails.
+    if (params.encoder_begin_callback
+        && !params.encoder_begin_callback(ctx, nullptr, params.encoder_begin_callback_user_data)) {
+        std::lock_guard lock(mutex);
+        visible = 0;
+        return 0;
+    }
+    for (int waited = 0; current.runsUntilAborted && waited < 30000; ++waited) {
+        if (params.abort_callback && params.abort_callback(params.abort_callback_user_data))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (params.abort_callback && params.abort_callback(params.abort_callback_user_data)) {
+        std::lock_guard lock(mutex);
+        visible = 0;
+        return -6; // whisper.cpp's "failed to encode"
+    }
     throwAs(current.fullThrows);
     if (current.fullResult != 0) {
         std::lock_guard lock(mutex);

@@ -27,19 +27,16 @@ struct Script {
     int fullResult = 0;
     Throw fullThrows = Throw::Nothing;
     std::vector<Segment> segments;
+    // whisper_full computes until its abort callback says stop (at most 30 s).
+    bool runsUntilAborted = false;
 };
 
-// A model file in the layout whisper.cpp reads (magic, hyperparameters, mel
-// filters, vocabulary, weights), small enough for tests. The stand-in loads it
-// as whisper.cpp does: a missing file or a wrong magic does not load; a file
-// that ends before its vocabulary is complete loads and then throws in
-// whisper_full; one that ends right after its vocabulary loads as an empty
-// model that recognises nothing; one with part of its weights does not load.
-enum class ModelFile { Whole, HeaderAndVocabulary };
-std::string modelFileBytes(ModelFile kind = ModelFile::Whole);
-// The hyperparameters of that file.
-constexpr int modelVocabulary = 100;
-constexpr int modelTextState = 4096;
+// Model files are test::tinyWhisperModel (support/tinywhispermodel.h). The
+// stand-in loads them as whisper.cpp does: a missing file or a wrong magic
+// does not load; a file that ends before its vocabulary is complete loads and
+// then throws in whisper_full; one that ends right after its vocabulary loads
+// as an empty model that recognises nothing; one missing whole tensors does
+// not load; one cut inside its last tensor's data loads as if whole.
 
 struct Record {
     std::vector<std::string> calls; // function names in call order
