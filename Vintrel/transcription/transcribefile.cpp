@@ -1,5 +1,10 @@
 #include "transcribefile.h"
 
+#include "Vintrel/shared/files.h"
+
+#include <QFile>
+#include <sys/stat.h>
+
 #include "whisperspeechrecognizer.h"
 #include "whispertranscription.h"
 
@@ -104,6 +109,12 @@ void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer)
 
 QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress)
 {
+    // Only a regular file reached without links: a FIFO would hang the
+    // decoder, a link could reach anything on the machine.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isPlainFile(path))
+        return QtFuture::makeReadyFuture(Result<Segments>(Error{QStringLiteral("FFmpeg"), 1,
+            QStringLiteral("音声ファイルを開けませんでした（ふつうのファイルではないか、リンクです）")}));
     if (effectiveTranscriptionMethod() == QLatin1String("whisper"))
         return transcribeWithWhisper(path);
 
