@@ -16,6 +16,11 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kServerError = -32000;
+// A batch is answered in one line: past this many messages it is refused,
+// and once its answers reach this size the rest are answered only briefly.
+constexpr qsizetype kBatchMessages = 1000;
+constexpr qsizetype kBatchReplyBytes = qsizetype(16) << 20;
 
 QJsonObject errorReply(const QJsonValue &id, int code, const QString &message)
 {
@@ -145,14 +150,34 @@ std::optional<QByteArray> McpServer::handleLine(const QByteArray &line)
         const QJsonArray batch = doc.array();
         if (batch.isEmpty())
             return QJsonDocument(errorReply(QJsonValue::Null, kInvalidRequest, QStringLiteral("Invalid Request"))).toJson(QJsonDocument::Compact);
-        QJsonArray replies;
+        if (batch.size() > kBatchMessages)
+            return QJsonDocument(errorReply(QJsonValue::Null, kInvalidRequest,
+                                            QStringLiteral("Invalid Request: batch too large")))
+                .toJson(QJsonDocument::Compact);
+        QByteArray replies = "[";
+        bool any = false;
         for (const QJsonValue &message : batch) {
-            if (auto reply = handleMessage(message))
-                replies.append(*reply);
+            std::optional<QJsonValue> reply;
+            if (replies.size() < kBatchReplyBytes) {
+                reply = handleMessage(message);
+            } else {
+                // Only a request (with an id) needs an answer; it gets a short one.
+                const QJsonObject o = message.toObject();
+                const QJsonValue id = o.value(QLatin1String("id"));
+                if (o.contains(QLatin1String("id")) && o.value(QLatin1String("method")).isString())
+                    reply = errorReply(id.isString() || id.isDouble() ? id : QJsonValue::Null, kServerError,
+                                       QStringLiteral("Server error: batch reply too large; send fewer requests at once"));
+            }
+            if (!reply)
+                continue;
+            if (any)
+                replies += ',';
+            replies += QJsonDocument(reply->toObject()).toJson(QJsonDocument::Compact);
+            any = true;
         }
-        if (replies.isEmpty())
+        if (!any)
             return std::nullopt;
-        return QJsonDocument(replies).toJson(QJsonDocument::Compact);
+        return replies + ']';
     }
     const std::optional<QJsonValue> reply = handleMessage(doc.object());
     if (!reply)

@@ -1,5 +1,7 @@
 #include "recordingstore.h"
 
+#include "Vintrel/shared/filelimits.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QDir>
@@ -20,7 +22,8 @@
 namespace tamsel {
 
 namespace {
-constexpr qint64 kInfoLimit = 1 << 20;
+// The same cap as the app's, so both list the same recordings.
+constexpr qint64 kInfoLimit = vintrel::kInfoFileLimit;
 constexpr qint64 kTextLimit = 64 << 20;
 const QStringList kTemplates = {QStringLiteral("録音メモ"), QStringLiteral("議事録"), QStringLiteral("やることだけ"),
                                 QStringLiteral("3行まとめ"), QStringLiteral("考えの整理")};

@@ -15,9 +15,9 @@ QThreadPool *deliveryPool()
     return pool;
 }
 
-HttpReply send(QNetworkRequest request, const QByteArray &verb, const QByteArray &body)
+HttpReply send(QNetworkRequest request, const QByteArray &verb, const QByteArray &body, qint64 maxBodyBytes)
 {
-    return sendBlocking(std::move(request), verb, body, 60000);
+    return sendBlocking(std::move(request), verb, body, 60000, false, maxBodyBytes, 120000);
 }
 
 QString isoDate(double referenceSeconds)

@@ -18,10 +18,15 @@ QThreadPool *deliveryPool();
 
 using vintrel::HttpReply;
 
+// What is kept of a reply's body by default: enough for an error text.
+inline constexpr qint64 kReplyHeadBytes = 16 * 1024;
+
 // Sends one request from the calling worker thread and waits for the answer.
 // Redirects are never followed: a 3xx is handed back as it is, so a token or a
-// transcript only ever reaches the address it was meant for. Time limit 60 s.
-HttpReply send(QNetworkRequest request, const QByteArray &verb, const QByteArray &body = {});
+// transcript only ever reaches the address it was meant for. Time limit 60 s
+// without progress, 120 s in all; at most `maxBodyBytes` of the reply are kept.
+HttpReply send(QNetworkRequest request, const QByteArray &verb, const QByteArray &body = {},
+               qint64 maxBodyBytes = kReplyHeadBytes);
 
 // Stored seconds (since 2001) as ISO 8601 in UTC, whole seconds: "2025-06-01T02:30:00Z".
 QString isoDate(double referenceSeconds);

@@ -91,10 +91,11 @@ Result<QString> createNotionPageBlocking(const Recording &recording, const QStri
         return outboundError(QStringLiteral("Notion のデータベースIDの形が違います（32桁の0〜9とa〜fで入れてください）"));
 
     const net::HttpReply read =
-        net::send(notionRequest(QStringLiteral("/v1/databases/") + *id, *token), QByteArrayLiteral("GET"));
+        net::send(notionRequest(QStringLiteral("/v1/databases/") + *id, *token), QByteArrayLiteral("GET"), {},
+                  qint64(4) << 20);
     if (read.error)
         return *read.error;
-    if (read.status != 200)
+    if (read.status != 200 || read.bodyCut)
         return outboundError(unreadableDatabase());
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(read.body, &parseError);

@@ -342,6 +342,7 @@ struct DetailView::Parts {
     // Pane state; the job holds what outlives the pane.
     QString tpl;
     QString transcript;
+    bool transcriptCut = false; // the file holds more than the pane shows
     QString summary;
     QString title;
     QString group;
@@ -389,6 +390,7 @@ struct DetailView::Parts {
     // Memo tab.
     QPlainTextEdit *memoEdit = nullptr;
     QLabel *memoMessage = nullptr;
+    QLabel *transcriptCutNote = nullptr;
     // Slides tab.
     QGridLayout *slidesGrid = nullptr;
     QList<QWidget *> slideCards;
@@ -694,6 +696,14 @@ QWidget *DetailView::Parts::buildTranscriptPage()
     downloadError->setPalette(red);
     stack->addWidget(downloadError);
 
+    transcriptCutNote = plainLabel(cutTextNote(), page);
+    transcriptCutNote->setObjectName(QStringLiteral("transcriptCutNote"));
+    transcriptCutNote->setFont(textStyleFont(TextStyle::Callout));
+    transcriptCutNote->setWordWrap(true);
+    setSecondary(transcriptCutNote);
+    transcriptCutNote->hide();
+    stack->addWidget(transcriptCutNote);
+
     transcriptBody = new QVBoxLayout;
     transcriptBody->setContentsMargins(0, 0, 0, 0);
     stack->addLayout(transcriptBody);
@@ -839,6 +849,7 @@ void DetailView::Parts::load()
     const RecordingFiles files = job->loadFiles(tpl);
     slides = files.slides;
     transcript = files.transcript;
+    transcriptCut = files.transcriptCut;
     summary = files.summary;
     {
         const QSignalBlocker block(titleEdit);
@@ -1082,6 +1093,7 @@ void DetailView::Parts::refreshTranscript()
     retranscribeButton->setEnabled(!isBusy);
     refreshDownload();
 
+    transcriptCutNote->setVisible(transcriptCut && !transcript.isEmpty());
     clearLayout(transcriptBody);
     transcriptView->setVisible(!transcript.isEmpty());
     if (!transcript.isEmpty()) {
@@ -1441,6 +1453,12 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
     connect(job, &RecordingJob::statusChanged, this, [this] { d->refreshStatus(); });
     connect(job, &RecordingJob::transcriptStored, this, [this](const QString &text) {
         d->transcript = text;
+        d->transcriptCut = false;
+        d->refresh();
+    });
+    connect(job, &RecordingJob::transcriptLoaded, this, [this](const QString &text, bool cut) {
+        d->transcript = text;
+        d->transcriptCut = cut;
         d->refresh();
     });
     connect(job, &RecordingJob::summaryStored, this, [this](const QString &name, const QString &text) {

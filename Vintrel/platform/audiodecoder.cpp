@@ -1,5 +1,7 @@
 #include "audiodecoder.h"
 
+#include "averror.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -19,9 +21,7 @@ namespace {
 
 QString avText(int code)
 {
-    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buffer, sizeof buffer);
-    return QString::fromUtf8(buffer);
+    return avErrorText(code);
 }
 
 struct FormatCloser {

@@ -1,5 +1,7 @@
 #include "audiomixer.h"
 
+#include "averror.h"
+
 #include "audiodecoder.h"
 
 #include <QFile>
@@ -21,9 +23,7 @@ const QString mixDomain = QStringLiteral("AudioMixer");
 
 QString avReason(int code)
 {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
+    return avErrorText(code);
 }
 
 Error mixError(const QString &what, int code = 0)

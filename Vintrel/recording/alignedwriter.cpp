@@ -1,5 +1,9 @@
 #include "alignedwriter.h"
 
+#include "Vintrel/shared/files.h"
+
+#include <cerrno>
+
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -25,11 +29,19 @@ Result<std::shared_ptr<AlignedWriter>> AlignedWriter::create(const QString &path
     info.samplerate = format.sampleRate;
     info.channels = format.channels;
     info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    errno = 0;
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
+    if (!file) {
+        // libsndfile's own texts are English: say it in Japanese.
+        const int system = errno;
+        const int code = sf_error(nullptr);
+        const QString reason = code == SF_ERR_SYSTEM && system != 0 ? fileErrorReason(system)
+            : code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING
+            ? QStringLiteral("この形式では書けません")
+            : QStringLiteral("libsndfile のエラー番号 ") + QString::number(code);
         return Error{QStringLiteral("AlignedWriter"), 1,
-                     QStringLiteral("録音ファイルを作れません（") + QString::fromUtf8(sf_strerror(nullptr))
-                         + QStringLiteral("）")};
+                     QStringLiteral("録音ファイルを作れません（") + reason + QStringLiteral("）")};
+    }
     // No header rewrite after every write (a seek and a write each time):
     // flushes bring it up to date instead.
     return std::make_shared<AlignedWriter>(file, format);

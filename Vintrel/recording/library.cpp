@@ -50,9 +50,8 @@ struct CopyResult {
 CopyResult copyAndMeasure(const QString &source, const QString &target)
 {
     CopyResult result;
-    QFile file(source);
-    if (!file.copy(target)) {
-        result.error = file.errorString();
+    if (const Result<void> copied = copyFileInto(source, target); !copied) {
+        result.error = copied.error().message;
         return result;
     }
     result.duration = mediaDuration(target).value_or(0.0);
@@ -108,13 +107,11 @@ void Library::reload()
     for (const QString &name : names) {
         if (!isSafeFileName(name))
             continue;
-        QFile file(folder + u'/' + name + u'/' + kInfoName);
-        if (!file.open(QIODevice::ReadOnly))
+        // A linked folder, a FIFO or an oversized info.json is no recording.
+        const std::optional<QByteArray> bytes = readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit);
+        if (!bytes)
             continue;
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            continue;
-        std::optional<Recording> record = Recording::decode(bytes);
+        std::optional<Recording> record = Recording::decode(*bytes);
         if (!record)
             continue;
         // The folder name is the id: a folder copied in the file manager keeps
@@ -158,7 +155,7 @@ void Library::importFile(const QString &path, Done done)
     // device would fill the disk, a folder would leave an empty recording.
     struct stat source {};
     if (::stat(QFile::encodeName(path).constData(), &source) != 0) {
-        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        fail(fileErrorReason(errno));
         return;
     }
     if (!S_ISREG(source.st_mode)) {
@@ -183,7 +180,7 @@ void Library::importFile(const QString &path, Done done)
     QDir().mkpath(root());
     // mkdir, not mkpath: a name taken since newRecordingId must fail, not be shared.
     if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
-        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        fail(fileErrorReason(errno));
         return;
     }
     const QString target = folder + u'/' + record.audioName;
@@ -217,12 +214,12 @@ namespace {
 QString updateStored(const Recording &recording, const std::function<void(Recording &)> &change)
 {
     const QString path = recording.filePath(kInfoName);
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    // A folder that is gone, or a link in its place, is not changed.
+    if (path.isEmpty() || !isPlainFolder(recording.folderPath()) || !nameTaken(path))
         return QString();
-    QFile file(path);
     std::optional<Recording> stored;
-    if (file.open(QIODevice::ReadOnly))
-        stored = Recording::decode(file.readAll());
+    if (const std::optional<QByteArray> bytes = readFileBytes(path, kInfoFileLimit))
+        stored = Recording::decode(*bytes);
     if (!stored)
         return QStringLiteral("録音の情報（info.json）を読めませんでした");
     stored->id = recording.id;
@@ -269,7 +266,7 @@ Result<void> Library::writeMemoFile(const Recording &recording, const QString &t
     if (path.isEmpty())
         return {};
     if (trimBlanksAndNewlines(text).isEmpty()) {
-        QFile::remove(path);
+        removePlainFile(path);
         return {};
     }
     return writeFileAtomically(path, text.toUtf8());

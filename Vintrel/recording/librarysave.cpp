@@ -45,10 +45,14 @@ bool copyFolder(const QString &from, const QString &to)
         QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QString target = to + u'/' + entry.fileName();
-        if (entry.isDir() && !entry.isSymLink())
+        // Links and anything but plain files and folders stay behind (and
+        // the capture with them, as for any file not copied).
+        if (entry.isSymLink())
+            ok = false;
+        else if (entry.isDir())
             ok = copyFolder(entry.filePath(), target) && ok;
         else
-            ok = QFile::copy(entry.filePath(), target) && ok;
+            ok = isPlainFile(entry.filePath()) && copyFileInto(entry.filePath(), target).ok() && ok;
     }
     return ok;
 }
@@ -58,12 +62,20 @@ CopiedTracks copyTracks(const QString &capture, const QString &target)
 {
     CopiedTracks result;
     for (const QString &name : trackNames) {
-        const QFileInfo info(capture + u'/' + name);
-        if (!info.exists() || info.size() <= emptyTrackBytes)
+        const QString path = capture + u'/' + name;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            continue; // no such track
+        // A link or a FIFO in its place is never followed or read: the save
+        // fails and the capture stays for the user to look at.
+        if (!isPlainFile(path)) {
+            result.error = name + QStringLiteral(" をコピーできません（ふつうのファイルではないか、リンクです）");
+            return result;
+        }
+        if (st.st_size <= emptyTrackBytes)
             continue;
-        QFile file(info.filePath());
-        if (!file.copy(target + u'/' + name)) {
-            result.error = name + QStringLiteral(" をコピーできません（") + file.errorString() + QStringLiteral("）");
+        if (const Result<void> copied = copyFileInto(path, target + u'/' + name); !copied) {
+            result.error = name + QStringLiteral(" をコピーできません（") + copied.error().message + QStringLiteral("）");
             return result;
         }
         result.kept << name;
@@ -164,7 +176,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
 
     const QString target = root() + u'/' + record.id;
     if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(target).constData(), 0755) != 0) {
-        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        fail(fileErrorReason(errno));
         return;
     }
 

@@ -1,5 +1,7 @@
 #include "player.h"
 
+#include "Vintrel/shared/files.h"
+
 #include <QAudioOutput>
 #include <QFileInfo>
 #include <QMediaPlayer>
@@ -74,7 +76,8 @@ void Player::load(const QString &file)
     m_file = file;
 
     const QFileInfo info(file);
-    if (info.isFile() && info.isReadable()) {
+    // A link or a FIFO in the recording's place is never played.
+    if (isPlainFile(file) && info.isReadable()) {
         m_player = new QMediaPlayer(this);
         m_output = new QAudioOutput(this);
         m_player->setAudioOutput(m_output);

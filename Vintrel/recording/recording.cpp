@@ -145,7 +145,11 @@ std::optional<QString> Recording::readFile(const QString &name) const
     const QString path = filePath(name);
     if (path.isEmpty())
         return std::nullopt;
-    return readUtf8File(path);
+    // Only the head of a huge file: what is searched, shown or sent stays bounded.
+    std::optional<TextHead> head = readUtf8Head(path, kTextFileLimit);
+    if (!head)
+        return std::nullopt;
+    return std::move(head->text);
 }
 
 std::optional<QString> Recording::memoText() const

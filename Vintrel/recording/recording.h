@@ -38,6 +38,9 @@ struct Recording {
     // Root / id / name; empty when either is not a safe name.
     QString filePath(const QString &name) const;
 
+    // A regular file of the folder as UTF-8, at most its first few megabytes
+    // (cut after a whole line); absent when missing, reached through a link,
+    // not a regular file or not UTF-8.
     std::optional<QString> readFile(const QString &name) const;
     std::optional<QString> memoText() const;
     std::optional<QString> transcriptText() const;

@@ -88,7 +88,7 @@ QList<Slide> recognizeSlidesNow(const QString &recordingFolder, TextRecognizer &
 {
     const QDir slidesDir(recordingFolder + QStringLiteral("/slides"));
     QStringList names;
-    for (const QString &name : slidesDir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QString &name : plainFolderEntries(slidesDir.path())) {
         if (name.endsWith(QStringLiteral(".jpg")))
             names.append(name);
     }
@@ -101,7 +101,9 @@ QList<Slide> recognizeSlidesNow(const QString &recordingFolder, TextRecognizer &
         QString text;
         {
             // One picture in memory at a time.
-            const QImage picture(slidesDir.filePath(name));
+            // A link or a FIFO among the pictures is not opened.
+            const QString path = slidesDir.filePath(name);
+            const QImage picture = isPlainFile(path) ? QImage(path) : QImage();
             if (!picture.isNull())
                 text = recognizer.recognize(picture);
         }

@@ -346,7 +346,8 @@ QProcessEnvironment toolEnvironment(const QString &path)
     env.insert(QStringLiteral("LANG"), QStringLiteral("ja_JP.UTF-8"));
     env.insert(QStringLiteral("PATH"), path);
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
-    for (const QString &key : {QStringLiteral("USER"), QStringLiteral("LOGNAME"), QStringLiteral("TMPDIR")}) {
+    // TZ: the recordings server dates what it lists as the window does.
+    for (const QString &key : {QStringLiteral("USER"), QStringLiteral("LOGNAME"), QStringLiteral("TMPDIR"), QStringLiteral("TZ")}) {
         if (own.contains(key))
             env.insert(key, own.value(key));
     }

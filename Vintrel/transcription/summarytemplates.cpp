@@ -1,5 +1,7 @@
 #include "summarytemplates.h"
 
+#include "Vintrel/shared/files.h"
+
 #include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/text.h"
 
@@ -127,7 +129,7 @@ QStringList savedSummaryNames(const Recording &recording)
     QStringList names;
     for (const SummaryTemplate &t : summaryTemplates()) {
         const QString path = recording.filePath(QStringLiteral("summary_") + t.name + QStringLiteral(".md"));
-        if (!path.isEmpty() && QFileInfo(path).isFile())
+        if (!path.isEmpty() && isPlainFile(path))
             names << t.name;
     }
     return names;

@@ -6,6 +6,7 @@
 
 #include "Vintrel/platform/audiodecoder.h"
 #include "Vintrel/platform/speechrecognizer.h"
+#include "Vintrel/shared/files.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
@@ -105,6 +106,12 @@ void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer)
 
 QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress)
 {
+    // Only a regular file reached without links: a FIFO would hang the
+    // decoder, a link could reach anything on the machine.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isPlainFile(path))
+        return QtFuture::makeReadyFuture(Result<Segments>(Error{QStringLiteral("FFmpeg"), 1,
+            QStringLiteral("音声ファイルを開けませんでした（ふつうのファイルではないか、リンクです）")}));
     if (effectiveTranscriptionMethod() == QLatin1String("whisper"))
         return transcribeWithWhisper(path);
 

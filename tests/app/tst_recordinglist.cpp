@@ -2,9 +2,11 @@
 
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
+#include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -130,6 +132,36 @@ private slots:
         for (const Recording &r : search.results())
             asyncIds << r.id;
         QCOMPARE(asyncIds, found);
+    }
+
+
+    // The search reads transcripts and memos under the library's rules: what
+    // links point at outside the root is never found, a FIFO does not stall
+    // it, a huge transcript is searched only up to its cap.
+    void searchStaysInsideTheRoot_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("linked text") << QStringLiteral("OUTSIDE-SECRET") << QStringList();
+        QTest::newRow("linked text, Japanese") << QStringLiteral("外の秘密") << QStringList();
+        QTest::newRow("head of a long transcript") << QStringLiteral("長い会議のはじまり") << QStringList{test::kLongId};
+        QTest::newRow("past the cap") << QStringLiteral("tail-marker") << QStringList();
+    }
+    void searchStaysInsideTheRoot()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, found);
+        QTemporaryDir outside;
+        test::makeHostileLibrary(Library::root(), outside.path());
+        Library library;
+        library.reload();
+        RecordingSearch search;
+        search.setInput(library.items(), QString(), query);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
+        QStringList ids;
+        for (const Recording &r : search.results())
+            ids << r.id;
+        QCOMPARE(ids, found);
     }
 
     // Only a change of items, filter or query starts a search; typing fast

@@ -3,12 +3,16 @@
 #include "Vintrel/delivery/slackminutes.h"
 #include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/platform/secretstore.h"
+#include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "delivery/deliverytestkit.h"
+#include "support/hostilelibrary.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -85,6 +89,33 @@ private slots:
         e.slackWebhookPrefix = m_server->url(QStringLiteral("/")).toString();
         e.notionApi = m_server->url();
         testing::setServiceEndpoints(e);
+    }
+
+
+    // A rule run over recordings whose files are links out of the library,
+    // FIFOs or huge: it ends, and posts nothing from outside the root.
+    void ruleRunOverAHostileLibrary()
+    {
+        QTemporaryDir outside;
+        const test::HostileLibrary lib = test::makeHostileLibrary(recordingsRoot(), outside.path());
+        const QStringList before = lib.outsideState();
+        AutomationRule rule;
+        rule.webhookURL = m_server->url(QStringLiteral("/hook")).toString();
+        const int first = m_server->requestCount();
+        for (const QString &id : {test::kPlainId, test::kLinkedId, test::kFifoId, test::kLongId}) {
+            Recording r = recording();
+            r.id = id;
+            const QStringList lines = awaitFuture(runAutomationRule(rule, r, kSummary));
+            QCOMPARE(lines, QStringList{QStringLiteral("Webhook に送りました（127.0.0.1）")});
+        }
+        const QList<test::HttpsRequest> requests = m_server->requests().mid(first);
+        QCOMPARE(requests.size(), 4);
+        for (const test::HttpsRequest &request : requests) {
+            QVERIFY(!request.body.contains(test::kSecret));
+            QVERIFY(request.body.size() < 5 * 1024 * 1024);
+        }
+        QVERIFY(QJsonDocument::fromJson(requests.last().body).object().value("transcript").toString().startsWith(test::kLongFirstLine));
+        QCOMPARE(lib.outsideState(), before);
     }
 
     void settingsSlackUnconfigured()

@@ -1,18 +1,25 @@
+#include "Vintrel/delivery/deliverynet.h"
 #include "Vintrel/delivery/notion.h"
 #include "Vintrel/delivery/serviceendpoints_testing.h"
 #include "Vintrel/delivery/slackdelivery.h"
 #include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/delivery/webhook.h"
 #include "Vintrel/shared/files.h"
+#include "Vintrel/shared/httprequest.h"
+#include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "delivery/deliverytestkit.h"
+#include "support/hostilelibrary.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -477,6 +484,97 @@ private slots:
             awaitFuture(postRecordingToWebhook(QStringLiteral("https://127.0.0.1:%1/h").arg(port), recording(), QString()));
         QVERIFY(!result);
         QVERIFY(result.error().domain != QStringLiteral("Outbound"));
+    }
+
+
+    // A reply that never ends is cut after a small head: the delivery ends
+    // at once with the status it got, and memory stays where it was.
+    void endlessReplyBodyIsNotRead()
+    {
+        test::HttpsReply endless = reply(200);
+        endless.streamBytes = qint64(64) << 30;
+        endless.announceLength = false;
+        m_server->setHandler([endless](const test::HttpsRequest &) { return endless; });
+        const qint64 before = test::peakMemoryKb();
+        const Result<QString> result =
+            awaitFuture(postRecordingToWebhook(m_server->url(QStringLiteral("/h")).toString(), recording(), QString()));
+        QCOMPARE(result ? *result : result.error().message, QStringLiteral("Webhook に送りました（127.0.0.1）"));
+        const HttpReply direct = net::send(QNetworkRequest(m_server->url(QStringLiteral("/h"))), "POST", "{}");
+        QCOMPARE(direct.status, std::optional<int>(200));
+        QVERIFY(direct.bodyCut);
+        QVERIFY(direct.body.size() <= net::kReplyHeadBytes);
+        QVERIFY2(test::peakMemoryKb() - before < 64 * 1024, qPrintable(QString::number(test::peakMemoryKb() - before)));
+    }
+
+    // A failing reply that never ends still ends the delivery at once.
+    void errorTextFromTheHead()
+    {
+        test::HttpsReply failing = reply(400);
+        failing.streamBytes = qint64(64) << 30;
+        failing.streamPrefix = "{\"message\":\"壊れた要求\"";
+        failing.announceLength = false;
+        m_server->setHandler([failing](const test::HttpsRequest &) { return failing; });
+        keychainWrite(kNotionTokenAccount, QStringLiteral("secret_tok"));
+        Settings::setValue(QStringLiteral("notionDatabase"), kDatabaseId);
+        const Result<QString> notion = awaitFuture(createNotionPage(recording(), QStringLiteral("x")));
+        QVERIFY(!notion);
+        QCOMPARE(notion.error().message,
+                 QStringLiteral("Notion のデータベースを読めませんでした（共有の設定とIDを確かめてください）"));
+    }
+
+    // A server that takes the request and never answers: the total limit ends
+    // the request even when the idle limit is far away, and says so in Japanese.
+    void timeoutsSaySo_data()
+    {
+        QTest::addColumn<int>("idleMs");
+        QTest::addColumn<int>("totalMs");
+        QTest::newRow("total limit") << 600000 << 800;
+        QTest::newRow("idle limit") << 800 << 0;
+    }
+    void timeoutsSaySo()
+    {
+        QFETCH(int, idleMs);
+        QFETCH(int, totalMs);
+        test::HttpsReply silent = reply(200, "late");
+        silent.delayMs = 600000;
+        m_server->setHandler([silent](const test::HttpsRequest &) { return silent; });
+        QElapsedTimer timer;
+        timer.start();
+        const HttpReply r = sendBlocking(QNetworkRequest(m_server->url(QStringLiteral("/slow"))), "POST", "{}", idleMs,
+                                         false, 1024, totalMs);
+        QVERIFY(!r.status);
+        QVERIFY(r.error);
+        QCOMPARE(r.error->message, httpTimeoutText());
+        QVERIFY(r.error->message.contains(QStringLiteral("時間内に応答がありませんでした")));
+        QVERIFY(timer.elapsed() < 300000);
+    }
+
+
+    // What a rule posts is read under the library's rules: a transcript or
+    // memo linked out of the root is not sent, a FIFO does not hang the
+    // delivery, a huge transcript goes out only up to its cap.
+    void webhookSendsOnlyWhatIsInside()
+    {
+        QTemporaryDir outside;
+        test::makeHostileLibrary(recordingsRoot(), outside.path());
+        m_server->setHandler([](const test::HttpsRequest &) { return reply(200); });
+        for (const QString &id : {test::kPlainId, test::kFifoId, test::kLongId}) {
+            Recording r = recording();
+            r.id = id;
+            const Result<QString> result =
+                awaitFuture(postRecordingToWebhook(m_server->url(QStringLiteral("/h")).toString(), r, QString()));
+            QVERIFY2(result, qPrintable(result ? QString() : result.error().message));
+        }
+        QVERIFY(m_server->waitForRequests(3));
+        const QList<test::HttpsRequest> requests = m_server->requests();
+        for (const test::HttpsRequest &request : requests)
+            QVERIFY(!request.body.contains(test::kSecret));
+        QCOMPARE(json(requests.at(0).body).value("transcript").toString(), QString());
+        QCOMPARE(json(requests.at(0).body).value("memo").toString(), QString());
+        QCOMPARE(json(requests.at(1).body).value("transcript").toString(), QString());
+        const QString sent = json(requests.at(2).body).value("transcript").toString();
+        QVERIFY(sent.startsWith(test::kLongFirstLine));
+        QVERIFY(!sent.contains(QStringLiteral("tail-marker")));
     }
 
     void noRedirectIsFollowed()

@@ -12,6 +12,7 @@
 #include "Vintrel/recording/slide.h"
 #include "Vintrel/shared/settings.h"
 #include "detail/detailtestkit.h"
+#include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
 #include <QDialog>
@@ -35,6 +36,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -513,6 +515,83 @@ private slots:
         test::saveScreenshot(*view.window(), QStringLiteral("summary-done"));
     }
 
+
+    // Panes on recordings whose files are links out of the root, FIFOs, or
+    // whose folder is itself a link: the pane opens at once, shows nothing
+    // from outside, and typing a memo or a title writes nothing there.
+    void hostileRecordingFiles_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("linked files") << test::kPlainId;
+        QTest::newRow("linked folder") << test::kLinkedId;
+        QTest::newRow("fifos") << test::kFifoId;
+    }
+    void hostileRecordingFiles()
+    {
+        QFETCH(QString, id);
+        QTemporaryDir outside;
+        const test::HostileLibrary lib = test::makeHostileLibrary(Library::root(), outside.path());
+        const QStringList before = lib.outsideState();
+        DetailView &view = showStored(makeRecording(id, QStringLiteral("会議")));
+        const QString secret = QString::fromUtf8(test::kSecret);
+        auto *memo = view.findChild<QPlainTextEdit *>(QStringLiteral("memoEdit"));
+        QVERIFY(!memo->toPlainText().contains(secret));
+        QVERIFY(!memo->isReadOnly());
+        QVERIFY(!view.findChild<TranscriptView *>(QStringLiteral("transcriptView"))->text().contains(secret));
+        for (QLabel *label : view.findChildren<QLabel *>())
+            QVERIFY(!label->text().contains(secret));
+
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(2), Qt::LeftButton);
+        QTRY_VERIFY(memo->isVisible());
+        memo->setFocus();
+        test::typeText(memo, QStringLiteral("追記"));
+        QTRY_VERIFY(m_jobs->find(id)->memoIdle());
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        title->setFocus();
+        title->selectAll();
+        test::typeText(title, QStringLiteral("新しい題"));
+        QTest::keyClick(title, Qt::Key_Return);
+        view.leave();
+        QTRY_VERIFY(m_jobs->find(id)->memoIdle());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_jobs->find(id)->busy(), 60000);
+        QCOMPARE(lib.outsideState(), before);
+        if (id == test::kPlainId) {
+            // The link was replaced by a memo of the recording's own.
+            const QString path = Library::root() + u'/' + id + QStringLiteral("/memo.txt");
+            QVERIFY(!QFileInfo(path).isSymLink());
+            QCOMPARE(QString::fromUtf8(readBytes(path)), QStringLiteral("追記"));
+        }
+    }
+
+    // A transcript far larger than what is shown: the pane opens from its
+    // head at once, reads the rest up to the cap off the UI thread, and says
+    // that it shows only the start.
+    void hugeTranscriptIsCutWithANote()
+    {
+        QTemporaryDir outside;
+        test::makeHostileLibrary(Library::root(), outside.path());
+        const qint64 memory = test::peakMemoryKb();
+        DetailView &view = showStored(makeRecording(test::kLongId, QStringLiteral("長い録音")));
+        RecordingJob *job = m_jobs->find(test::kLongId);
+        auto *transcript = view.findChild<TranscriptView *>(QStringLiteral("transcriptView"));
+        auto *note = view.findChild<QLabel *>(QStringLiteral("transcriptCutNote"));
+        QVERIFY(job->transcript().startsWith(test::kLongFirstLine));
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(1), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->loadingTranscript(), 30000);
+        QTRY_VERIFY(note->isVisible());
+        QTRY_VERIFY(transcript->text().startsWith(test::kLongFirstLine));
+        QCOMPARE(note->text(), cutTextNote());
+        QVERIFY(job->transcriptCut());
+        QVERIFY(transcript->text().size() > 1024 * 1024);
+        QVERIFY(!transcript->text().contains(QStringLiteral("tail-marker")));
+        QVERIFY(transcript->text().endsWith(u'\n'));
+        QVERIFY2(test::peakMemoryKb() - memory < 300 * 1024, qPrintable(QString::number(test::peakMemoryKb() - memory)));
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*view.window(), QStringLiteral("transcript-cut"));
+        // Nothing was started over it: the file is still the long one.
+        QVERIFY(QFileInfo(Library::root() + u'/' + test::kLongId + QStringLiteral("/transcript.txt")).size() > (6 << 20));
+    }
+
     void emptyTranscriptIsNotRedone()
     {
         // transcript.txt exists but is empty: shown as not transcribed, and
@@ -666,6 +745,23 @@ private slots:
 
 private:
     // Stores the recording (with its transcript unless null) and shows its pane.
+
+    // A pane on a recording already on disk, as the library reads it.
+    DetailView &showStored(const Recording &r)
+    {
+        m_library->reload();
+        m_window.reset(new QWidget);
+        m_window->resize(900, 760);
+        auto *layout = new QVBoxLayout(m_window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *view = new DetailView(*m_library, *m_jobs, r, m_window.get());
+        layout->addWidget(view);
+        m_window->show();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            qWarning("window not exposed");
+        return *view;
+    }
+
     DetailView &show(const Recording &r, const QString &transcript)
     {
         const QString folder = Library::root() + u'/' + r.id;

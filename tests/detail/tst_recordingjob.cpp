@@ -11,6 +11,7 @@
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/transcribefile.h"
 #include "Vintrel/transcription/whisperbackend.h"
+#include "support/hostilelibrary.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
 #include "support/aitoolstandin.h"
@@ -23,6 +24,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWaitCondition>
 #include <atomic>
@@ -695,6 +697,38 @@ private slots:
         QVERIFY(otherJob->memoIdle());
         QCOMPARE(readBytes(otherPath), QByteArray("\xff\xfe\x82\xa0"));
         QCOMPARE(library.message(), QString());
+    }
+
+
+    // What goes into the AI prompt is read under the library's rules: a
+    // transcript or memo linked out of the root is not sent, a huge
+    // transcript only up to its cap (read in full once the head was shown).
+    void promptStaysInsideTheRoot()
+    {
+        QTemporaryDir outside;
+        test::makeHostileLibrary(Library::root(), outside.path());
+        Library library;
+        library.reload();
+        RecordingJobs jobs(&library);
+        for (const QString &id : {test::kPlainId, test::kFifoId, test::kLongId}) {
+            standin::scenario({{"stdout", "まとめ"}});
+            Recording r;
+            for (const Recording &item : library.items())
+                if (item.id == id)
+                    r = item;
+            QCOMPARE(r.id, id);
+            RecordingJob *job = jobs.job(r);
+            job->loadFiles(QStringLiteral("録音メモ"));
+            QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+            QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), kLong);
+            const QString prompt = standin::calls().last().value("stdin").toString();
+            QVERIFY(!prompt.contains(QString::fromUtf8(test::kSecret)));
+            if (id == test::kLongId) {
+                QVERIFY(prompt.contains(test::kLongFirstLine));
+                QVERIFY(prompt.size() > 1024 * 1024); // more than the head shown at first
+                QVERIFY(!prompt.contains(QStringLiteral("tail-marker")));
+            }
+        }
     }
 
     void files()

@@ -393,6 +393,52 @@ private slots:
         }
     }
 
+
+    // One line asking for the same long transcript many times: the answer
+    // line stays bounded, later requests get a short error, and a batch of
+    // too many messages is refused as a whole.
+    void batchReplyIsBounded()
+    {
+        QTemporaryDir other;
+        const QString root = other.path() + "/data/TamselWard/recordings";
+        writeFile(root + "/big/info.json", info("big", "長い会議", QDateTime(QDate(2025, 4, 1), QTime(10, 0))));
+        QByteArray text;
+        while (text.size() < 600 * 1024)
+            text += QStringLiteral("[00:01] 自分：長い会議の一行です\n").toUtf8();
+        writeFile(root + "/big/transcript.txt", text);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", other.path() + "/data");
+        Client client(env);
+        QVERIFY(client.started());
+        auto batch = [](int count) {
+            QByteArray line = "[";
+            for (int i = 0; i < count; ++i) {
+                if (i)
+                    line += ',';
+                line += QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                                                  {"params", QJsonObject{{"name", "get_transcript"},
+                                                                         {"arguments", QJsonObject{{"id", "big"}, {"maxChars", 200000}}}}}})
+                            .toJson(QJsonDocument::Compact);
+            }
+            return line + ']';
+        };
+        client.sendRaw(batch(1000));
+        while (!client.process().canReadLine())
+            QVERIFY(client.process().waitForReadyRead(60000));
+        const QByteArray line = client.process().readLine();
+        QVERIFY2(line.size() < 24 * 1024 * 1024, qPrintable(QString::number(line.size())));
+        const QJsonArray replies = QJsonDocument::fromJson(line).array();
+        QCOMPARE(replies.size(), 1000);
+        QVERIFY(replies.first().toObject().contains("result"));
+        QCOMPARE(replies.last().toObject().value("id").toInt(), 1000);
+        QCOMPARE(replies.last().toObject().value("error").toObject().value("code").toInt(), -32000);
+
+        client.sendRaw(batch(1001));
+        const QJsonObject refused = client.receive().toObject();
+        QCOMPARE(refused.value("error").toObject().value("code").toInt(), -32600);
+        QCOMPARE(client.request("ping").value("result").toObject(), QJsonObject());
+    }
+
     void overlongLine()
     {
         Client client;

@@ -1,6 +1,7 @@
 #include "Vintrel/platform/mediainfo.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/shared/dates.h"
+#include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -288,6 +290,57 @@ private slots:
         QFile::remove(big);
     }
 
+
+    // Links out of the root, FIFOs, /dev/zero and huge files in the library:
+    // the reload neither hangs nor balloons, and lists only the recordings
+    // really inside the root; edits never reach outside.
+    void hostileLibrary()
+    {
+        QTemporaryDir outside;
+        const test::HostileLibrary lib = test::makeHostileLibrary(Library::root(), outside.path());
+        const QStringList before = lib.outsideState();
+        const qint64 memory = test::peakMemoryKb();
+        Library library;
+        library.reload();
+        QStringList ids;
+        for (const Recording &r : library.items())
+            ids << r.id;
+        QCOMPARE(ids, lib.goodIds());
+        QVERIFY2(test::peakMemoryKb() - memory < 100 * 1024, qPrintable(QString::number(test::peakMemoryKb() - memory)));
+
+        // Linked and FIFO files read as absent; a long one only up to its cap.
+        Recording plain = library.items().last();
+        QCOMPARE(plain.id, test::kPlainId);
+        QVERIFY(!plain.transcriptText());
+        QVERIFY(!plain.memoText());
+        const Recording fifo = library.items().at(1);
+        QVERIFY(!fifo.transcriptText());
+        QVERIFY(!fifo.memoText());
+        const std::optional<QString> longText = library.items().first().transcriptText();
+        QVERIFY(longText);
+        QVERIFY(longText->startsWith(test::kLongFirstLine));
+        QVERIFY(!longText->contains(QStringLiteral("tail-marker")));
+        QVERIFY(longText->size() <= 4 * 1024 * 1024);
+
+        // Edits of a linked recording folder change nothing outside.
+        Recording linked = plain;
+        linked.id = test::kLinkedId;
+        library.setTitle(linked, QStringLiteral("書き換え"));
+        library.setGroup(linked, QStringLiteral("営業"));
+        library.setTags(linked, QStringList{QStringLiteral("x")});
+        library.saveMemo(linked, QStringLiteral("外に書くメモ"));
+        library.saveMemo(linked, QString()); // removal goes nowhere either
+        // A memo that is a link is replaced, not written through.
+        library.saveMemo(plain, QStringLiteral("自分のメモ"));
+        QCOMPARE(lib.outsideState(), before);
+        QVERIFY(!QFileInfo(plain.filePath(QStringLiteral("memo.txt"))).isSymLink());
+        QCOMPARE(plain.memoText(), std::optional<QString>(QStringLiteral("自分のメモ")));
+        ids.clear();
+        for (const Recording &r : library.items())
+            ids << r.id;
+        QCOMPARE(ids, lib.goodIds());
+    }
+
     void importFailures()
     {
         Library library;
@@ -317,6 +370,9 @@ private slots:
         library.setMessage(QString());
         QVERIFY(!importAndWait(library, dangling));
         QVERIFY(library.message().startsWith(QStringLiteral("取り込めませんでした：")));
+        // The reason is Japanese too, never the system's English.
+        const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+        QVERIFY2(!library.message().contains(latin), qPrintable(library.message()));
 
         // A record that cannot be stored is no success.
         library.setMessage(QString());
@@ -326,6 +382,7 @@ private slots:
         });
         QVERIFY(!r);
         QVERIFY2(library.message().startsWith(QStringLiteral("取り込めませんでした：")), qPrintable(library.message()));
+        QVERIFY2(!library.message().contains(latin), qPrintable(library.message()));
         QVERIFY(library.items().isEmpty());
         // The copy made for it is gone again.
         const QString taken = Library::root() + u'/' + Library::newRecordingId(QFileInfo(source).birthTime()).section('_', 0, 1);

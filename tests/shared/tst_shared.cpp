@@ -1,15 +1,19 @@
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/files.h"
+#include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/shared/text.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 using namespace vintrel;
@@ -180,6 +184,163 @@ private slots:
         QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("tpl"));
         Settings::remove("tpl");
         QCOMPARE(Settings::stringValue("tpl"), QStringLiteral("録音メモ"));
+    }
+
+    // A recording folder where anything may have been put: only regular files
+    // really inside the root are read, nothing waits on a FIFO, nothing reads
+    // past its cap.
+    void hostileReads_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("link to a file outside") << "linked.txt";
+        QTest::newRow("file in a linked folder") << "../linkedfolder/info.json";
+        QTest::newRow("fifo") << "fifo.txt";
+        QTest::newRow("link to /dev/zero") << "zero.txt";
+        QTest::newRow("device itself") << "/dev/zero";
+        QTest::newRow("folder") << "sub";
+        QTest::newRow("larger than the cap") << "huge.txt";
+        QTest::newRow("dot dot") << "../rec/../rec/plain.txt";
+    }
+    void hostileReads()
+    {
+        QFETCH(QString, name);
+        const QString folder = hostileFolder();
+        const QString path = name.startsWith(u'/') ? name : folder + u'/' + name;
+        QVERIFY(!readUtf8File(path, 1 << 20));
+        QVERIFY(!readFileBytes(path, 1 << 20));
+        if (name != u"huge.txt") {
+            QVERIFY(!isPlainFile(path));
+            QVERIFY(!readUtf8Head(path, 1 << 20));
+        }
+        QCOMPARE(*readUtf8File(folder + QStringLiteral("/plain.txt")), QStringLiteral("中の文字\n"));
+        QVERIFY(isPlainFile(folder + QStringLiteral("/plain.txt")));
+    }
+
+    void linkedFoldersAreNotFolders()
+    {
+        const QString folder = hostileFolder();
+        const QString root = recordingsRoot();
+        QVERIFY(isPlainFolder(folder));
+        QVERIFY(isPlainFolder(root));
+        QVERIFY(!isPlainFolder(root + QStringLiteral("/linkedfolder")));
+        QVERIFY(plainFolderEntries(root + QStringLiteral("/linkedfolder")).isEmpty());
+        QVERIFY(plainFolderEntries(folder).contains(QStringLiteral("plain.txt")));
+    }
+
+    void hugeFileReadsOnlyItsHead()
+    {
+        const QString folder = hostileFolder();
+        const std::optional<TextHead> head = readUtf8Head(folder + QStringLiteral("/huge.txt"), 1 << 20);
+        QVERIFY(head);
+        QVERIFY(head->cut);
+        QVERIFY(head->text.size() <= (1 << 20));
+        // Cut after a whole line.
+        QVERIFY(head->text.endsWith(u'\n'));
+        const std::optional<TextHead> small = readUtf8Head(folder + QStringLiteral("/plain.txt"));
+        QVERIFY(small && !small->cut);
+        QCOMPARE(small->text, QStringLiteral("中の文字\n"));
+    }
+
+    void headCutsOnWholeCharacters()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("jp.txt");
+        QVERIFY(writeFileAtomically(path, QStringLiteral("あいうえお").toUtf8()).ok());
+        // 3 bytes a character: 7 bytes hold two whole ones.
+        const std::optional<TextHead> head = readUtf8Head(path, 7);
+        QVERIFY(head);
+        QVERIFY(head->cut);
+        QCOMPARE(head->text, QStringLiteral("あい"));
+    }
+
+    void writesNeverGoThroughLinks()
+    {
+        const QString folder = hostileFolder();
+        const QString root = recordingsRoot();
+        // A linked file is replaced by a file of its own; the target keeps its text.
+        QVERIFY(writeFileAtomically(folder + QStringLiteral("/linked.txt"), "new").ok());
+        QCOMPARE(readOutside(QStringLiteral("secret.txt")), QByteArray("OUTSIDE-SECRET"));
+        QFileInfo replaced(folder + QStringLiteral("/linked.txt"));
+        QVERIFY(!replaced.isSymLink());
+        QCOMPARE(*readUtf8File(replaced.filePath()), QStringLiteral("new"));
+        // Nothing is written into a linked recording folder.
+        const Result<void> r = writeFileAtomically(root + QStringLiteral("/linkedfolder/info.json"), "{}");
+        QVERIFY(!r.ok());
+        QVERIFY(!r.error().message.isEmpty());
+        QCOMPARE(readOutside(QStringLiteral("rec/info.json")), QByteArray("OUTSIDE-INFO"));
+        QVERIFY(!QFile::exists(m_outside.filePath("rec/memo.txt")));
+        QVERIFY(!writeFileAtomically(root + QStringLiteral("/linkedfolder/memo.txt"), "x").ok());
+        QVERIFY(!QFile::exists(m_outside.filePath("rec/memo.txt")));
+        // Removing goes no further than the link.
+        QVERIFY(!removePlainFile(root + QStringLiteral("/linkedfolder/info.json")));
+        QCOMPARE(readOutside(QStringLiteral("rec/info.json")), QByteArray("OUTSIDE-INFO"));
+        // Outside the library a link at the path is replaced too.
+        QTemporaryDir other;
+        const QString target = other.filePath("target.txt");
+        QVERIFY(writeFileAtomically(target, "kept").ok());
+        QVERIFY(QFile::link(target, other.filePath("link.txt")));
+        QVERIFY(!readUtf8File(other.filePath("link.txt")));
+        QVERIFY(writeFileAtomically(other.filePath("link.txt"), "own").ok());
+        QCOMPARE(*readUtf8File(target), QStringLiteral("kept"));
+    }
+
+    void atomicWriteKeepsPermissions()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.txt");
+        QVERIFY(writeFileAtomically(path, "one").ok());
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFileAtomically(path, "two").ok());
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+    }
+
+private:
+    QTemporaryDir m_outside;
+    QString m_folder;
+
+    QByteArray readOutside(const QString &name)
+    {
+        QFile f(m_outside.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // root/rec: plain.txt, linked.txt → outside, fifo.txt, zero.txt → /dev/zero,
+    // sub/, huge.txt (2 MB of lines); root/linkedfolder → outside/rec.
+    QString hostileFolder()
+    {
+        if (!m_folder.isEmpty())
+            return m_folder;
+        const QString root = recordingsRoot();
+        const QString folder = root + QStringLiteral("/rec");
+        QDir().mkpath(folder + QStringLiteral("/sub"));
+        QDir().mkpath(m_outside.filePath("rec"));
+        QFile secret(m_outside.filePath("secret.txt"));
+        secret.open(QIODevice::WriteOnly);
+        secret.write("OUTSIDE-SECRET");
+        secret.close();
+        QFile info(m_outside.filePath("rec/info.json"));
+        info.open(QIODevice::WriteOnly);
+        info.write("OUTSIDE-INFO");
+        info.close();
+        QFile plain(folder + QStringLiteral("/plain.txt"));
+        plain.open(QIODevice::WriteOnly);
+        plain.write(QStringLiteral("中の文字\n").toUtf8());
+        plain.close();
+        QFile::link(secret.fileName(), folder + QStringLiteral("/linked.txt"));
+        QFile::link(QStringLiteral("/dev/zero"), folder + QStringLiteral("/zero.txt"));
+        ::mkfifo(QFile::encodeName(folder + QStringLiteral("/fifo.txt")).constData(), 0644);
+        QFile::link(m_outside.filePath("rec"), root + QStringLiteral("/linkedfolder"));
+        QFile huge(folder + QStringLiteral("/huge.txt"));
+        huge.open(QIODevice::WriteOnly);
+        const QByteArray line = QStringLiteral("[00:01] 自分：とても長い文字起こしの一行です\n").toUtf8();
+        while (huge.size() < (2 << 20))
+            huge.write(line);
+        huge.close();
+        m_folder = folder;
+        return folder;
     }
 };
 

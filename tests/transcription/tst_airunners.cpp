@@ -224,6 +224,23 @@ private slots:
         QCOMPARE(calls[0]["stdin"].toString(), QStringLiteral("質問です")); // never an argument
     }
 
+    // The user's time zone reaches the tools (and the recordings server they
+    // start), so dates there match the window's.
+    void timeZonePassedOn()
+    {
+        const QByteArray old = qgetenv("TZ");
+        const bool had = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "Asia/Tokyo");
+        standin::install(standin::claudePath());
+        standin::scenario({{"stdout", "答え"}});
+        QVERIFY(wait(runClaude("p", {}, "haiku")));
+        if (had)
+            qputenv("TZ", old);
+        else
+            qunsetenv("TZ");
+        QCOMPARE(standin::calls().value(0)["env"].toObject()["TZ"].toString(), QStringLiteral("Asia/Tokyo"));
+    }
+
     void claudeEnvironmentAndFiles()
     {
         standin::install(standin::claudePath());
@@ -235,6 +252,8 @@ private slots:
         QStringList expectedKeys{"HOME", "LANG", "PATH", "USER", "XDG_DATA_HOME"};
         if (qEnvironmentVariableIsSet("TMPDIR"))
             expectedKeys << "TMPDIR";
+        if (qEnvironmentVariableIsSet("TZ"))
+            expectedKeys << "TZ";
         QStringList keys = env.keys();
         keys.sort();
         expectedKeys.sort();

@@ -93,9 +93,9 @@ void RecordingJob::setFlag(bool &flag, bool value)
 
 Recording RecordingJob::storedRecord() const
 {
-    QFile file(m_recording.filePath(QStringLiteral("info.json")));
-    if (file.open(QIODevice::ReadOnly)) {
-        if (std::optional<Recording> stored = Recording::decode(file.readAll())) {
+    const QString path = m_recording.filePath(QStringLiteral("info.json"));
+    if (const std::optional<QByteArray> bytes = readFileBytes(path, kInfoFileLimit)) {
+        if (std::optional<Recording> stored = Recording::decode(*bytes)) {
             stored->id = m_recording.id;
             return *stored;
         }
@@ -107,8 +107,28 @@ Recording RecordingJob::storedRecord() const
 
 RecordingFiles RecordingJob::loadFiles(const QString &templateName)
 {
-    RecordingFiles files = readRecordingFiles(m_recording, templateName);
+    // A long transcript is shown from its head at once and read in full (up
+    // to its cap) off the UI thread.
+    RecordingFiles files = readRecordingFiles(m_recording, templateName, kInlineTranscriptLimit);
     m_transcript = files.transcript;
+    m_transcriptCut = false;
+    m_transcriptLoad = 0;
+    if (files.transcriptCut) {
+        files.transcriptCut = false;
+        const quint64 load = m_transcriptLoad = ++m_transcriptLoads;
+        const Recording rec = m_recording;
+        QtConcurrent::run(pools::files(), [rec] { return readTranscript(rec); })
+            .then(this, [this, load](const std::optional<TextHead> &head) {
+                if (load != m_transcriptLoad)
+                    return; // a newer transcript was stored or loaded meanwhile
+                m_transcriptLoad = 0;
+                if (!head)
+                    return;
+                m_transcript = head->text;
+                m_transcriptCut = head->cut;
+                emit transcriptLoaded(m_transcript, m_transcriptCut);
+            });
+    }
     // A memo still on its way to disk is newer than the file.
     if (memoIdle())
         m_memo = files.memo;
@@ -177,6 +197,8 @@ bool RecordingJob::transcribe(bool automatic)
                 return;
             }
             m_transcript = text;
+            m_transcriptCut = false;
+            m_transcriptLoad = 0;
             emit transcriptStored(text);
             const QString label = method == u"whisper" ? QStringLiteral("whisper") : QStringLiteral("標準");
             setStatus(QStringLiteral("文字にしました（%1・%2秒）").arg(label, seconds(*timer)));
@@ -261,6 +283,16 @@ void RecordingJob::startSummary(Engine engine)
 {
     if (!m_memoLoaded)
         loadFiles(currentTemplate());
+    if (m_transcriptLoad != 0) {
+        // Asked for before the full read came back: the prompt gets the
+        // whole text (up to its cap), never the head shown meanwhile.
+        m_transcriptLoad = 0;
+        if (const std::optional<TextHead> head = readTranscript(m_recording)) {
+            m_transcript = head->text;
+            m_transcriptCut = head->cut;
+            emit transcriptLoaded(m_transcript, m_transcriptCut);
+        }
+    }
     const QString transcript = m_transcript;
     // Stored under the template chosen now, whatever is selected when the answer comes.
     const QString templateName = currentTemplate();

@@ -72,6 +72,11 @@ public:
     QString summaryText(const QString &templateName) const;
     // transcript.txt as last read or stored by this job ("" = none).
     QString transcript() const { return m_transcript; }
+    // The file holds more than transcript() (it is read only up to a cap).
+    bool transcriptCut() const { return m_transcriptCut; }
+    // A large transcript is still being read off the UI thread;
+    // transcriptLoaded follows.
+    bool loadingTranscript() const { return m_transcriptLoad != 0; }
 
     // --- Transcription and tags. Each returns false when it did not start.
     // The appear step: transcribes automatically only when transcript.txt is
@@ -126,6 +131,8 @@ signals:
     void statusChanged(const QString &status);
     // transcript.txt was written with this text.
     void transcriptStored(const QString &text);
+    // A large transcript.txt has been read (up to its cap) after loadFiles.
+    void transcriptLoaded(const QString &text, bool cut);
     // A summary was stored for this template (show it only when the template is still selected).
     void summaryStored(const QString &templateName, const QString &text);
     // The tab a pane should switch to (0 summary, 1 transcript).
@@ -165,6 +172,9 @@ private:
     QString m_transcript;
     MemoState m_memo;
     bool m_memoLoaded = false;
+    bool m_transcriptCut = false;
+    quint64 m_transcriptLoad = 0; // the read under way; 0 = none
+    quint64 m_transcriptLoads = 0;
     MemoWriter *m_memoWriter = nullptr;
     std::optional<PendingConfirmation> m_pending;
 };
