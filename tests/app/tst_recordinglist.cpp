@@ -163,6 +163,55 @@ private slots:
         QCOMPARE(search.results().first().id, QStringLiteral("r39"));
     }
 
+    // The texts are read once; what the app writes later is found (memo,
+    // transcript), and what it replaced is no longer found.
+    void searchFollowsWrittenTexts()
+    {
+        const QDateTime n = now();
+        Recording a = makeRecording("a", n.addSecs(-60), QStringLiteral("定例"));
+        Recording b = makeRecording("b", n.addSecs(-120), QStringLiteral("面談"));
+        store(a, QString(), QStringLiteral("[00:01] 自分：古い話です"));
+        store(b);
+        Library library;
+        library.reload();
+        RecordingSearch search;
+        connect(&library, &Library::textsChanged, &search, &RecordingSearch::forgetTexts);
+        search.preload(library.items());
+        QTRY_VERIFY_WITH_TIMEOUT(search.textsLoaded(), 20000);
+        auto found = [&](const QString &query) {
+            search.setInput(library.items(), QString(), query);
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
+            QStringList ids;
+            for (const Recording &r : search.results())
+                ids << r.id;
+            return ids;
+        };
+        QCOMPARE(found(QStringLiteral("古い話")), QStringList{"a"});
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{});
+
+        // Files changed behind the search's back are not seen: memory answers.
+        writeText(b.filePath(QStringLiteral("transcript.txt")), QStringLiteral("新しい話").toUtf8());
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{});
+        // Written by the app: the standing query is answered again.
+        QSignalSpy again(&search, &RecordingSearch::resultsChanged);
+        library.noteTextsChanged(QStringLiteral("b"));
+        QTRY_VERIFY_WITH_TIMEOUT(again.count() == 1 && !search.busy(), 20000);
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{"b"});
+
+        writeText(a.filePath(QStringLiteral("transcript.txt")), QStringLiteral("差し替えた").toUtf8());
+        library.saveMemo(a, QStringLiteral("Memo に書いた"));
+        QCOMPARE(found(QStringLiteral("古い話")), QStringList{});
+        QCOMPARE(found(QStringLiteral("memo に")), QStringList{"a"});
+        QCOMPARE(found(QStringLiteral("定例   memo")), QStringList{"a"}); // title, no folder, no tags, memo
+
+        // A title edit is searched at once; a longer query looks only among
+        // the shorter one's answers and still finds the same.
+        library.setTitle(b, QStringLiteral("採用の面談"));
+        QCOMPARE(found(QStringLiteral("採")), QStringList{"b"});
+        QCOMPARE(found(QStringLiteral("採用")), QStringList{"b"});
+        QCOMPARE(found(QStringLiteral("採用の面談")), QStringList{"b"});
+    }
+
     void stuckFilter_data()
     {
         QTest::addColumn<QString>("filter");
