@@ -1,32 +1,28 @@
 #pragma once
-// One line of the sidebar: the kind of recording, its title, and a caption
-// with date, length and folder.
-#include "Vintrel/recording/recording.h"
-
-#include <QDateTime>
-#include <QWidget>
-
-class QLabel;
+// Paints the sidebar's rows: a recording (the kind of recording, its title,
+// and a caption with date, length and folder) or a date-section header. The
+// texts come from SidebarModel.
+#include <QIcon>
+#include <QStyledItemDelegate>
 
 namespace vintrel {
 
-class RecordingRow : public QWidget {
+class RecordingRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit RecordingRow(const Recording &rec, const QDateTime &now = QDateTime::currentDateTime(),
-                          QWidget *parent = nullptr);
+    explicit RecordingRowDelegate(QObject *parent = nullptr);
 
-    const Recording &recording() const { return m_rec; }
-    // "waveform" for a single file, "person.2.wave.2" for a two-track meeting.
-    QString iconName() const;
-    QLabel *titleLabel() const { return m_title; }
-    QLabel *captionLabel() const { return m_caption; }
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 private:
-    Recording m_rec;
-    QLabel *m_icon;
-    QLabel *m_title;
-    QLabel *m_caption;
+    QFont m_titleFont;
+    QFont m_captionFont;
+    QFont m_sectionFont;
+    QIcon m_meetingIcon;
+    QIcon m_fileIcon;
+    int m_rowHeight;
+    int m_sectionHeight;
 };
 
 } // namespace vintrel

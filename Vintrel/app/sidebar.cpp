@@ -5,6 +5,7 @@
 
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
+#include "Vintrel/app/core/sidebarmodel.h"
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/detail/Components/theme.h"
@@ -16,16 +17,15 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace vintrel {
 
 namespace {
-constexpr int kIdRole = Qt::UserRole + 1;
-
 // The folder picker's divider as a visible line: the style draws the
 // combo box's separator in the popup's own colour.
 class DividerDelegate : public QStyledItemDelegate {
@@ -60,7 +60,7 @@ public:
 Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleAction, QWidget *parent)
     : QWidget(parent), m_library(library), m_meeting(meeting), m_toggle(toggleAction),
       m_search(new RecordingSearch(this)), m_record(new RecordButton(QString())), m_folders(new QComboBox),
-      m_searchField(new QLineEdit), m_list(new QListWidget), m_noResults(new QWidget),
+      m_searchField(new QLineEdit), m_model(new SidebarModel(this)), m_list(new QListView), m_noResults(new QWidget),
       m_noResultsTitle(new BalancedLabel)
 {
     setMinimumWidth(250);
@@ -108,6 +108,8 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setItemDelegate(new RecordingRowDelegate(m_list));
+    m_list->setModel(m_model);
     stack->addWidget(m_list, 0, 0);
     auto *noResultsColumn = new QVBoxLayout(m_noResults);
     noResultsColumn->setContentsMargins(16, 16, 16, 16);
@@ -134,23 +136,34 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     stack->addWidget(m_noResults, 0, 0);
     column->addLayout(stack, 1);
 
-    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
-        if (!item)
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &index) {
+        if (m_following || !index.isValid())
             return;
-        const QString id = item->data(kIdRole).toString();
+        const QString id = m_model->idAt(index.row());
         if (id.isEmpty() || id == m_selected)
             return;
         m_selected = id;
         emit recordingChosen(id);
     });
-    connect(m_search, &RecordingSearch::resultsChanged, this, &Sidebar::rebuild);
+    connect(m_search, &RecordingSearch::resultsChanged, this, &Sidebar::showResults);
     connect(&m_library, &Library::itemsChanged, this, &Sidebar::libraryChanged);
+    // The search keeps the texts it looks into in memory: new recordings are
+    // read ahead, rewritten texts read again.
+    connect(&m_library, &Library::itemsReloaded, this, [this] { m_search->preload(m_library.items()); });
+    connect(&m_library, &Library::itemAdded, this, [this](const QString &id) {
+        for (const Recording &r : m_library.items())
+            if (r.id == id)
+                m_search->preload({r});
+    });
+    connect(&m_library, &Library::itemRemoved, m_search, &RecordingSearch::forgetTexts);
+    connect(&m_library, &Library::textsChanged, m_search, &RecordingSearch::forgetTexts);
     if (m_meeting) {
         connect(m_meeting, &MeetingRecorder::recordingChanged, this, &Sidebar::updateRecordButton);
         connect(m_meeting, &MeetingRecorder::elapsedChanged, this, &Sidebar::updateRecordButton);
     }
     updateRecordButton();
     libraryChanged();
+    m_search->preload(m_library.items());
 }
 
 void Sidebar::updateRecordButton()
@@ -183,8 +196,18 @@ void Sidebar::setGroupFilter(const QString &group)
 
 void Sidebar::libraryChanged()
 {
+    updateFolders();
+    startSearch();
+}
+
+void Sidebar::updateFolders()
+{
     const QStringList groups = m_library.groups();
-    m_groupFilter = effectiveGroupFilter(m_groupFilter, groups);
+    const QString filter = effectiveGroupFilter(m_groupFilter, groups);
+    if (groups == m_groups && filter == m_groupFilter && m_folders->count() > 0)
+        return;
+    m_groups = groups;
+    m_groupFilter = filter;
     {
         const QSignalBlocker block(m_folders);
         m_folders->clear();
@@ -200,7 +223,6 @@ void Sidebar::libraryChanged()
         m_folders->setCurrentIndex(qMax(0, m_folders->findData(m_groupFilter)));
     }
     m_folders->setVisible(!groups.isEmpty());
-    startSearch();
 }
 
 void Sidebar::startSearch()
@@ -208,34 +230,14 @@ void Sidebar::startSearch()
     m_search->setInput(m_library.items(), m_groupFilter, m_searchField->text());
 }
 
-void Sidebar::rebuild()
+void Sidebar::showResults()
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QList<DateSection> sections = dateSections(m_search->results(), now);
-    const QSignalBlocker block(m_list);
-    m_list->clear();
-    QListWidgetItem *current = nullptr;
-    for (const DateSection &section : sections) {
-        auto *head = new QListWidgetItem(section.label, m_list);
-        head->setFlags(Qt::NoItemFlags);
-        QFont font = textStyleFont(TextStyle::Caption);
-        font.setWeight(QFont::DemiBold);
-        head->setFont(font);
-        head->setForeground(secondaryText(palette()));
-        for (const Recording &rec : section.items) {
-            auto *item = new QListWidgetItem(m_list);
-            item->setData(kIdRole, rec.id);
-            auto *row = new RecordingRow(rec, now);
-            item->setSizeHint(row->sizeHint());
-            m_list->setItemWidget(item, row);
-            if (rec.id == m_selected)
-                current = item;
-        }
+    {
+        // Rows come and go around the selected one; it stays selected.
+        const QScopedValueRollback following(m_following, true);
+        m_model->setRecordings(m_search->results(), QDateTime::currentDateTime());
     }
-    if (current) {
-        m_list->setCurrentItem(current);
-        m_list->scrollToItem(current);
-    }
+    selectListed(false);
     const bool nothing = !m_library.items().isEmpty() && m_search->results().isEmpty() && !m_search->busy();
     const QString q = m_searchField->text();
     m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
@@ -243,38 +245,37 @@ void Sidebar::rebuild()
     m_noResults->setVisible(nothing);
 }
 
+void Sidebar::selectListed(bool scroll)
+{
+    const QScopedValueRollback following(m_following, true);
+    const int row = m_model->rowOf(m_selected);
+    if (row < 0) {
+        m_list->selectionModel()->clear();
+        return;
+    }
+    const QModelIndex index = m_model->index(row);
+    if (m_list->currentIndex() != index || !m_list->selectionModel()->isSelected(index)) {
+        m_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        scroll = true;
+    }
+    if (scroll)
+        m_list->scrollTo(index);
+}
+
 void Sidebar::setSelectedId(const QString &id)
 {
     m_selected = id;
-    const QSignalBlocker block(m_list);
-    for (int i = 0; i < m_list->count(); ++i) {
-        QListWidgetItem *item = m_list->item(i);
-        if (!id.isEmpty() && item->data(kIdRole).toString() == id) {
-            m_list->setCurrentItem(item);
-            m_list->scrollToItem(item);
-            return;
-        }
-    }
-    m_list->clearSelection();
-    m_list->setCurrentItem(nullptr);
+    selectListed(true);
 }
 
 QStringList Sidebar::listedIds() const
 {
-    QStringList ids;
-    for (int i = 0; i < m_list->count(); ++i)
-        if (const QString id = m_list->item(i)->data(kIdRole).toString(); !id.isEmpty())
-            ids << id;
-    return ids;
+    return m_model->ids();
 }
 
 QStringList Sidebar::sectionLabels() const
 {
-    QStringList labels;
-    for (int i = 0; i < m_list->count(); ++i)
-        if (m_list->item(i)->data(kIdRole).toString().isEmpty())
-            labels << m_list->item(i)->text();
-    return labels;
+    return m_model->sectionLabels();
 }
 
 } // namespace vintrel

@@ -10,8 +10,7 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QPushButton;
 
 namespace vintrel {
@@ -19,6 +18,7 @@ namespace vintrel {
 class Library;
 class MeetingRecorder;
 class RecordingSearch;
+class SidebarModel;
 
 class Sidebar : public QWidget {
     Q_OBJECT
@@ -44,7 +44,8 @@ public:
     QPushButton *recordButton() const { return m_record; }
     QComboBox *folderPicker() const { return m_folders; }
     QLineEdit *searchField() const { return m_searchField; }
-    QListWidget *list() const { return m_list; }
+    QListView *list() const { return m_list; }
+    SidebarModel *model() const { return m_model; }
     // Shown when the library has recordings and none passes the search.
     QWidget *noResults() const { return m_noResults; }
 
@@ -54,8 +55,10 @@ signals:
 
 private:
     void libraryChanged();
+    void updateFolders();
     void startSearch();
-    void rebuild();
+    void showResults();
+    void selectListed(bool scroll);
     void updateRecordButton();
 
     Library &m_library;
@@ -67,7 +70,12 @@ private:
     QPushButton *m_record;
     QComboBox *m_folders;
     QLineEdit *m_searchField;
-    QListWidget *m_list;
+    SidebarModel *m_model;
+    QListView *m_list;
+    // Set while the list follows the model or the window: the view's own
+    // current-row changes then are not the user's choice.
+    bool m_following = false;
+    QStringList m_groups;
     QWidget *m_noResults;
     QLabel *m_noResultsTitle;
 };

@@ -97,32 +97,104 @@ void Library::setMessage(const QString &message)
     emit messageChanged();
 }
 
-void Library::reload()
+namespace {
+// One folder's record, or nothing when it has no readable, decodable info.json.
+std::optional<Recording> loadRecord(const QString &folder, const QString &name)
 {
-    const QString folder = root();
+    if (!isSafeFileName(name))
+        return std::nullopt;
+    // A linked folder, a FIFO or an oversized info.json is no recording.
+    const std::optional<QByteArray> bytes = readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<Recording> record = Recording::decode(*bytes);
+    if (!record)
+        return std::nullopt;
+    // The folder name is the id: a folder copied in the file manager keeps
+    // the id of its original inside, and a stored id is never a path.
+    record->id = name;
+    return record;
+}
+
+// Any thread.
+QList<Recording> loadAll(const QString &folder)
+{
     QDir dir(folder);
     const QStringList names = dir.entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     QList<Recording> loaded;
-    for (const QString &name : names) {
-        if (!isSafeFileName(name))
-            continue;
-        // A linked folder, a FIFO or an oversized info.json is no recording.
-        const std::optional<QByteArray> bytes = readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit);
-        if (!bytes)
-            continue;
-        std::optional<Recording> record = Recording::decode(*bytes);
-        if (!record)
-            continue;
-        // The folder name is the id: a folder copied in the file manager keeps
-        // the id of its original inside, and a stored id is never a path.
-        record->id = name;
-        loaded << *record;
-    }
+    loaded.reserve(names.size());
+    for (const QString &name : names)
+        if (std::optional<Recording> record = loadRecord(folder, name))
+            loaded << *record;
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const Recording &a, const Recording &b) { return a.date > b.date; });
-    m_items = loaded;
+    return loaded;
+}
+} // namespace
+
+void Library::reload()
+{
+    const quint64 generation = ++m_reloadGeneration;
+    if (m_items.size() < kBackgroundReload) {
+        m_reloading = false;
+        applyReload(loadAll(root()));
+        return;
+    }
+    m_reloading = true;
+    QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](QList<Recording> loaded) {
+        if (generation != m_reloadGeneration)
+            return;
+        m_reloading = false;
+        applyReload(std::move(loaded));
+    });
+}
+
+void Library::applyReload(QList<Recording> loaded)
+{
+    m_items = std::move(loaded);
+    emit itemsReloaded();
     emit itemsChanged();
+}
+
+void Library::refresh(const QString &id)
+{
+    if (id.isEmpty())
+        return;
+    // Nothing read yet: there is no list to change one record of.
+    if (m_reloadGeneration == 0) {
+        reload();
+        return;
+    }
+    const auto at = std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == id; });
+    const qsizetype index = at == m_items.end() ? -1 : at - m_items.begin();
+    std::optional<Recording> record = loadRecord(root(), id);
+    if (!record) {
+        if (index < 0)
+            return;
+        m_items.removeAt(index);
+        emit itemRemoved(id);
+        emit itemsChanged();
+        return;
+    }
+    if (index >= 0 && m_items.at(index) == *record)
+        return;
+    if (index >= 0)
+        m_items.removeAt(index);
+    // Newest first; among equal dates a newcomer goes last.
+    const auto place = std::upper_bound(m_items.begin(), m_items.end(), *record,
+                                        [](const Recording &a, const Recording &b) { return a.date > b.date; });
+    m_items.insert(place - m_items.begin(), *record);
+    if (index >= 0)
+        emit itemChanged(id);
+    else
+        emit itemAdded(id);
+    emit itemsChanged();
+}
+
+void Library::noteTextsChanged(const QString &id)
+{
+    emit textsChanged(id);
 }
 
 QStringList Library::groups() const
@@ -200,7 +272,7 @@ void Library::importFile(const QString &path, Done done)
             fail(written.error().message);
             return;
         }
-        reload();
+        refresh(record.id);
         setMessage(QString());
         if (done)
             done(record);
@@ -241,7 +313,7 @@ void Library::setGroup(const Recording &recording, const QString &name)
     });
     if (!failure.isEmpty())
         setMessage(QStringLiteral("フォルダを変更できませんでした：") + failure);
-    reload();
+    refresh(recording.id);
 }
 
 void Library::setTitle(const Recording &recording, const QString &title)
@@ -249,7 +321,7 @@ void Library::setTitle(const Recording &recording, const QString &title)
     const QString failure = updateStored(recording, [&](Recording &stored) { stored.title = title; });
     if (!failure.isEmpty())
         setMessage(QStringLiteral("題名を変更できませんでした：") + failure);
-    reload();
+    refresh(recording.id);
 }
 
 void Library::setTags(const Recording &recording, const std::optional<QStringList> &tags)
@@ -257,7 +329,7 @@ void Library::setTags(const Recording &recording, const std::optional<QStringLis
     const QString failure = updateStored(recording, [&](Recording &stored) { stored.tags = tags; });
     if (!failure.isEmpty())
         setMessage(QStringLiteral("タグを変更できませんでした：") + failure);
-    reload();
+    refresh(recording.id);
 }
 
 Result<void> Library::writeMemoFile(const Recording &recording, const QString &text)
@@ -277,6 +349,7 @@ void Library::saveMemo(const Recording &recording, const QString &text)
     const Result<void> written = writeMemoFile(recording, text);
     if (!written)
         setMessage(QStringLiteral("メモを保存できませんでした：") + written.error().message);
+    noteTextsChanged(recording.id);
 }
 
 void Library::trash(const Recording &recording)
@@ -287,7 +360,7 @@ void Library::trash(const Recording &recording)
         if (!moved)
             setMessage(QStringLiteral("ゴミ箱に移せませんでした：") + moved.error().message);
     }
-    reload();
+    refresh(recording.id);
 }
 
 } // namespace vintrel

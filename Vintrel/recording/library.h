@@ -31,7 +31,17 @@ public:
     QString message() const { return m_message; }
     void setMessage(const QString &message);
 
+    // Rebuilds items from disk: at start and after an outside change to the
+    // folder. A large library is read on a worker; the old list stays until
+    // the new one is ready.
     void reload();
+    // Whether a reload on a worker is still running.
+    bool reloading() const { return m_reloading; }
+    // Reads one recording's info.json again and updates, adds or drops that
+    // one record, with a signal for it.
+    void refresh(const QString &id);
+    // The app rewrote a recording's memo or transcript.
+    void noteTextsChanged(const QString &id);
     QStringList groups() const;
 
     // Copies an audio or video file in as a new recording; `done` gets the
@@ -55,13 +65,28 @@ public:
     // off the main thread.
     static Result<void> mixTracks(const QStringList &trackFiles, const QString &output);
 
+    // At this many recordings a reload runs on a worker.
+    static constexpr int kBackgroundReload = 1000;
+
 signals:
+    // Any change of items (after each of the signals below).
     void itemsChanged();
+    // items were replaced as a whole by a reload.
+    void itemsReloaded();
+    // One record was added, changed or dropped.
+    void itemAdded(const QString &id);
+    void itemChanged(const QString &id);
+    void itemRemoved(const QString &id);
+    void textsChanged(const QString &id);
     void messageChanged();
 
 private:
+    void applyReload(QList<Recording> loaded);
+
     QList<Recording> m_items;
     QString m_message;
+    bool m_reloading = false;
+    quint64 m_reloadGeneration = 0;
 };
 
 } // namespace vintrel

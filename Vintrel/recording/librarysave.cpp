@@ -227,7 +227,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                 }
                 record.duration = result.duration;
                 saveMemo(record, memo);
-                reload();
+                refresh(record.id);
                 if (!result.mixError.isEmpty())
                     notes << QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
                             + result.mixError;

@@ -12,12 +12,14 @@
 #include "Vintrel/shared/workpools.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMutex>
 #include <QPromise>
 #include <QThread>
 #include <QtConcurrent>
 #include <algorithm>
 #include <cmath>
+#include <sys/stat.h>
 
 namespace vintrel {
 

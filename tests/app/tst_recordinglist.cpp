@@ -2,9 +2,12 @@
 
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
+#include "Vintrel/app/core/sidebarmodel.h"
 #include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
+#include <QAbstractItemModelTester>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -193,6 +196,149 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(late.count(), 0);
         QCOMPARE(search.results().first().id, QStringLiteral("r39"));
+    }
+
+    // A changed list reaches the model as the rows that came, went or
+    // changed: a row that stays keeps its index (and so the view's selection),
+    // and the rows always equal the sections worked out from scratch.
+    void modelAppliesChangesRowByRow()
+    {
+        const QDateTime n = now();
+        SidebarModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QList<Recording> items;
+        for (int i = 0; i < 12; ++i)
+            items << makeRecording(QStringLiteral("r%1").arg(i), n.addSecs(-i * 36000), QStringLiteral("会議 %1").arg(i));
+        model.setRecordings(items, n);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        const QPersistentModelIndex kept = model.index(model.rowOf(QStringLiteral("r5")));
+
+        // One title edit: one row reported, nothing inserted or removed.
+        items[5].title = QStringLiteral("題名を変えた");
+        model.setRecordings(items, n);
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), model.rowOf(QStringLiteral("r5")));
+        QCOMPARE(changed.first().at(1).toModelIndex().row(), model.rowOf(QStringLiteral("r5")));
+        QCOMPARE(kept.data().toString(), QStringLiteral("題名を変えた"));
+
+        // One added at the top: one insert of its row (and of "今日" if new).
+        items.prepend(makeRecording(QStringLiteral("new"), n.addSecs(-10), QStringLiteral("新しい")));
+        model.setRecordings(items, n);
+        QCOMPARE(removed.count(), 0);
+        QVERIFY(inserted.count() >= 1);
+        QCOMPARE(kept.data(SidebarModel::IdRole).toString(), QStringLiteral("r5"));
+
+        // Random changes: the rows match the reference sections, never a reset.
+        QRandomGenerator rng(7);
+        for (int round = 0; round < 60; ++round) {
+            QList<Recording> next;
+            for (const Recording &r : items)
+                if (rng.bounded(5) != 0)
+                    next << r;
+            for (int k = 0; k < int(rng.bounded(4)); ++k)
+                next << makeRecording(QStringLiteral("x%1_%2").arg(round).arg(k), n.addSecs(-qint64(rng.bounded(90 * 86400))),
+                                      QStringLiteral("追加"));
+            if (!next.isEmpty() && rng.bounded(2))
+                next[int(rng.bounded(next.size()))].title += QStringLiteral("＊");
+            if (!next.isEmpty() && rng.bounded(4) == 0) // a date moves the row
+                next[int(rng.bounded(next.size()))].date -= 86400 * 40;
+            std::stable_sort(next.begin(), next.end(), [](const Recording &a, const Recording &b) { return a.date > b.date; });
+            items = next;
+            model.setRecordings(items, n);
+            QStringList ids;
+            QStringList labels;
+            QStringList titles;
+            for (const DateSection &section : dateSections(items, n)) {
+                labels << section.label;
+                for (const Recording &r : section.items) {
+                    ids << r.id;
+                    titles << rowTitle(r);
+                }
+            }
+            QCOMPARE(model.ids(), ids);
+            QCOMPARE(model.sectionLabels(), labels);
+            QStringList shown;
+            for (int row = 0; row < model.rowCount(); ++row)
+                if (!model.isSection(row))
+                    shown << model.index(row).data().toString();
+            QCOMPARE(shown, titles);
+        }
+        QCOMPARE(resets.count(), 0);
+    }
+
+    void modelRowTexts()
+    {
+        const QDateTime n = now();
+        SidebarModel model;
+        Recording meeting = makeRecording("m", n.addSecs(-3600), QString(), QStringLiteral("営業"));
+        meeting.tracks = QStringList{"mic.caf", "system.caf"};
+        model.setRecordings({meeting, makeRecording("f", n.addDays(-30), QStringLiteral("取り込み"))}, n);
+        QCOMPARE(model.sectionLabels(), (QStringList{"今日", "2月"}));
+        const QModelIndex header = model.index(0);
+        QCOMPARE(header.data().toString(), QStringLiteral("今日"));
+        QCOMPARE(header.flags(), Qt::NoItemFlags); // never chosen, never selected
+        const QModelIndex row = model.index(1);
+        QCOMPARE(row.data().toString(), QStringLiteral("無題の録音"));
+        QCOMPARE(row.data(SidebarModel::IconNameRole).toString(), QStringLiteral("person.2.wave.2"));
+        QCOMPARE(row.data(SidebarModel::CaptionRole).toString(), QStringLiteral("14:00 · 12分 · 営業"));
+        QCOMPARE(row.data(Qt::AccessibleTextRole).toString(), QStringLiteral("無題の録音、14:00 · 12分 · 営業"));
+        QVERIFY(row.flags() & Qt::ItemIsSelectable);
+        QCOMPARE(model.index(3).data(SidebarModel::IconNameRole).toString(), QStringLiteral("waveform"));
+        QCOMPARE(model.rowOf(QStringLiteral("f")), 3);
+    }
+
+    // The texts are read once; what the app writes later is found (memo,
+    // transcript), and what it replaced is no longer found.
+    void searchFollowsWrittenTexts()
+    {
+        const QDateTime n = now();
+        Recording a = makeRecording("a", n.addSecs(-60), QStringLiteral("定例"));
+        Recording b = makeRecording("b", n.addSecs(-120), QStringLiteral("面談"));
+        store(a, QString(), QStringLiteral("[00:01] 自分：古い話です"));
+        store(b);
+        Library library;
+        library.reload();
+        RecordingSearch search;
+        connect(&library, &Library::textsChanged, &search, &RecordingSearch::forgetTexts);
+        search.preload(library.items());
+        QTRY_VERIFY_WITH_TIMEOUT(search.textsLoaded(), 20000);
+        auto found = [&](const QString &query) {
+            search.setInput(library.items(), QString(), query);
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
+            QStringList ids;
+            for (const Recording &r : search.results())
+                ids << r.id;
+            return ids;
+        };
+        QCOMPARE(found(QStringLiteral("古い話")), QStringList{"a"});
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{});
+
+        // Files changed behind the search's back are not seen: memory answers.
+        writeText(b.filePath(QStringLiteral("transcript.txt")), QStringLiteral("新しい話").toUtf8());
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{});
+        // Written by the app: the standing query is answered again.
+        QSignalSpy again(&search, &RecordingSearch::resultsChanged);
+        library.noteTextsChanged(QStringLiteral("b"));
+        QTRY_VERIFY_WITH_TIMEOUT(again.count() == 1 && !search.busy(), 20000);
+        QCOMPARE(found(QStringLiteral("新しい話")), QStringList{"b"});
+
+        writeText(a.filePath(QStringLiteral("transcript.txt")), QStringLiteral("差し替えた").toUtf8());
+        library.saveMemo(a, QStringLiteral("Memo に書いた"));
+        QCOMPARE(found(QStringLiteral("古い話")), QStringList{});
+        QCOMPARE(found(QStringLiteral("memo に")), QStringList{"a"});
+        QCOMPARE(found(QStringLiteral("定例   memo")), QStringList{"a"}); // title, no folder, no tags, memo
+
+        // A title edit is searched at once; a longer query looks only among
+        // the shorter one's answers and still finds the same.
+        library.setTitle(b, QStringLiteral("採用の面談"));
+        QCOMPARE(found(QStringLiteral("採")), QStringList{"b"});
+        QCOMPARE(found(QStringLiteral("採用")), QStringList{"b"});
+        QCOMPARE(found(QStringLiteral("採用の面談")), QStringList{"b"});
     }
 
     void stuckFilter_data()

@@ -4,7 +4,7 @@
 #include "Vintrel/app/core/pendingwork.h"
 #include "Vintrel/app/mainwindow.h"
 #include "Vintrel/app/recordingpanel.h"
-#include "Vintrel/app/recordingrow.h"
+#include "Vintrel/app/core/sidebarmodel.h"
 #include "Vintrel/app/rootview.h"
 #include "Vintrel/app/sidebar.h"
 #include "Vintrel/app/viewtext.h"
@@ -19,7 +19,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -169,16 +169,27 @@ private slots:
         }
 
         // Rows: the untitled one, the icon of a two-track meeting.
-        QListWidget *list = w.sidebar()->list();
+        QListView *list = w.sidebar()->list();
+        QAbstractItemModel *model = list->model();
         QStringList rowTitles;
-        for (int i = 0; i < list->count(); ++i)
-            if (auto *row = qobject_cast<RecordingRow *>(list->itemWidget(list->item(i))))
-                rowTitles << row->titleLabel()->text() + u'|' + row->iconName();
+        for (int i = 0; i < model->rowCount(); ++i)
+            if (!model->index(i, 0).data(SidebarModel::SectionRole).toBool())
+                rowTitles << model->index(i, 0).data().toString() + u'|'
+                        + model->index(i, 0).data(SidebarModel::IconNameRole).toString();
         QCOMPARE(rowTitles.at(2), QStringLiteral("無題の録音|waveform"));
         QVERIFY(rowTitles.at(1).endsWith(QStringLiteral("|person.2.wave.2")));
+        // Screen readers hear the title and the caption.
+        QCOMPARE(model->index(0, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("今日"));
+        const QString spoken = model->index(1, 0).data(Qt::AccessibleTextRole).toString();
+        QVERIFY2(spoken.startsWith(QStringLiteral("今朝の定例、")) && spoken.contains(QStringLiteral("12分")),
+                 qPrintable(spoken));
 
         // Choosing a row selects by id; a reload keeps it even when rows move.
-        list->setCurrentRow(list->row(list->findItems(QStringLiteral("昨日"), Qt::MatchExactly).first()) + 1);
+        const QModelIndexList yesterday = model->match(model->index(0, 0), Qt::DisplayRole, QStringLiteral("昨日"), 1,
+                                                       Qt::MatchExactly);
+        QCOMPARE(yesterday.size(), 1);
+        const QModelIndex rowB = model->index(yesterday.first().row() + 1, 0);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(rowB).center());
         QCOMPARE(w.root()->selection(), QStringLiteral("b"));
         QCOMPARE(w.root()->detailShown(), RootView::Detail::Recording);
         screenshot(w.window.get(), QStringLiteral("library-sections"));
@@ -186,7 +197,7 @@ private slots:
         w.library.reload();
         QCOMPARE(w.sidebar()->listedIds().first(), QStringLiteral("e"));
         QCOMPARE(w.root()->selection(), QStringLiteral("b"));
-        QCOMPARE(list->currentItem()->data(Qt::UserRole + 1).toString(), QStringLiteral("b"));
+        QCOMPARE(list->currentIndex().data(SidebarModel::IdRole).toString(), QStringLiteral("b"));
         QWidget *pane = w.root()->detailPane();
         QVERIFY(pane);
         w.library.reload();
@@ -235,6 +246,7 @@ private slots:
         // While other folders remain, the chosen one stays (an empty list) and can be left.
         Recording other = makeRecording("other", now.addSecs(-180), QStringLiteral("開発の会議"), QStringLiteral("開発"));
         store(other);
+        w.library.reload(); // a folder made outside the app comes in by a reload
         w.library.setGroup(filed, QStringLiteral("営業"));
         w.sidebar()->setGroupFilter(QStringLiteral("営業"));
         w.library.setGroup(filed, QStringLiteral("開発"));
@@ -452,7 +464,10 @@ private slots:
         QVERIFY(panel->memoEditor()->toPlainText().isEmpty());
         QVERIFY(panel->slidesLabel()->isHidden());
         // Choosing another recording while recording keeps the panel.
-        w.sidebar()->list()->setCurrentRow(1);
+        {
+            QListView *list = w.sidebar()->list();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+        }
         QCOMPARE(w.root()->detailShown(), RootView::Detail::LivePanel);
 
         panel->memoEditor()->setFocus();

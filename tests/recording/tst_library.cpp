@@ -463,6 +463,80 @@ private slots:
         QCOMPARE(readFile(r.filePath("info.json")), QByteArray("{"));
     }
 
+    // An edit, a save or a trash changes that one record and says which; only
+    // reload replaces the list. A newcomer takes its place by date.
+    void changesReachTheListOneRecordAtATime()
+    {
+        Recording a = record("a", 30), b = record("b", 20), c = record("c", 10);
+        for (const Recording &r : {a, b, c})
+            store(r);
+        Library library;
+        library.reload();
+        QSignalSpy reloaded(&library, &Library::itemsReloaded);
+        QSignalSpy added(&library, &Library::itemAdded);
+        QSignalSpy changed(&library, &Library::itemChanged);
+        QSignalSpy removed(&library, &Library::itemRemoved);
+        QSignalSpy any(&library, &Library::itemsChanged);
+        auto ids = [&] {
+            QStringList list;
+            for (const Recording &r : library.items())
+                list << r.id;
+            return list;
+        };
+
+        library.setTitle(b, QStringLiteral("新しい題"));
+        library.setTags(b, QStringList{"x"});
+        library.setGroup(b, QStringLiteral("営業"));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("b"));
+        QCOMPARE(ids(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(library.items().at(1).title, QStringLiteral("新しい題"));
+        QCOMPARE(library.items().at(1).group, std::optional<QString>(QStringLiteral("営業")));
+        // Writing the same again changes nothing.
+        library.setGroup(b, QStringLiteral("営業"));
+        QCOMPARE(changed.count(), 3);
+
+        // Another program's folder is not picked up by an edit: no reload.
+        store(record("outside", 25));
+        library.setTitle(a, QStringLiteral("x"));
+        QCOMPARE(ids(), (QStringList{"a", "b", "c"}));
+        library.refresh(QStringLiteral("outside"));
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(ids(), (QStringList{"a", "outside", "b", "c"}));
+
+        library.trash(c);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.first().at(0).toString(), QStringLiteral("c"));
+        QCOMPARE(ids(), (QStringList{"a", "outside", "b"}));
+        QCOMPARE(reloaded.count(), 0);
+        QCOMPARE(any.count(), changed.count() + added.count() + removed.count());
+
+        library.reload();
+        QCOMPARE(reloaded.count(), 1);
+    }
+
+    // A large library is read on a worker; the old list stands until then,
+    // and only the newest of two reloads lands.
+    void largeReloadKeepsTheOldListUntilReady()
+    {
+        for (int i = 0; i < Library::kBackgroundReload; ++i)
+            store(record(QStringLiteral("r%1").arg(i, 5, 10, QChar(u'0')), i));
+        Library library;
+        library.reload(); // the first read, at start, is done on return
+        QCOMPARE(library.items().size(), Library::kBackgroundReload);
+        QVERIFY(!library.reloading());
+        store(record("newest", 1e6));
+        QSignalSpy reloaded(&library, &Library::itemsReloaded);
+        library.reload();
+        library.reload();
+        QVERIFY(library.reloading());
+        QCOMPARE(library.items().size(), Library::kBackgroundReload);
+        QTRY_VERIFY_WITH_TIMEOUT(!library.reloading(), 60000);
+        QCOMPARE(reloaded.count(), 1);
+        QCOMPARE(library.items().size(), Library::kBackgroundReload + 1);
+        QCOMPARE(library.items().first().id, QStringLiteral("newest"));
+    }
+
     void saveMemo()
     {
         const Recording r = record("memo", 1);

@@ -1,12 +1,15 @@
 #pragma once
-// Runs the sidebar's filter and search off the UI thread, once per change of
-// the items, the folder filter or the query; the answer of an older search
-// that finishes late is dropped. Main thread.
+// The sidebar's filter and search. The texts a search looks into beyond the
+// record (memo and transcript) are read once per recording on a worker and
+// kept in memory, lower-cased; a keystroke searches memory on the search
+// pool, and the answer of an older search that finishes late is dropped.
+// Main thread.
 #include "Vintrel/recording/recording.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <memory>
 
 namespace vintrel {
 
@@ -14,9 +17,20 @@ class RecordingSearch : public QObject {
     Q_OBJECT
 public:
     explicit RecordingSearch(QObject *parent = nullptr);
+    ~RecordingSearch() override;
 
-    // Starts a search when anything differs from the last input.
+    // Starts a search when anything differs from the last input. Without a
+    // query the answer is there on return.
     void setInput(const QList<Recording> &items, const QString &groupFilter, const QString &query);
+
+    // The memo or transcript of that recording was rewritten: read it again,
+    // and search again when a query is standing.
+    void forgetTexts(const QString &id);
+    // Reads the texts of every recording of `items` not yet in memory, on a
+    // worker, so the first keystroke finds them there.
+    void preload(const QList<Recording> &items);
+    // Whether every recording handed to preload has its texts in memory.
+    bool textsLoaded() const;
 
     // The answer of the newest finished search, newest first.
     const QList<Recording> &results() const { return m_results; }
@@ -27,8 +41,14 @@ public:
 
 signals:
     void resultsChanged();
+    // A preload has finished.
+    void textsReady();
 
 private:
+    struct Store;
+    void run();
+
+    std::shared_ptr<Store> m_store;
     QList<Recording> m_items;
     QString m_group;
     QString m_query;
@@ -36,7 +56,14 @@ private:
     quint64 m_generation = 0;
     bool m_busy = false;
     int m_started = 0;
+    int m_preloading = 0;
     QList<Recording> m_results;
+    // What m_results answers, so that a longer query only looks among them.
+    QList<Recording> m_resultItems;
+    QString m_resultGroup;
+    QString m_resultNeedle;
+    quint64 m_textsEpoch = 0;
+    quint64 m_resultTextsEpoch = 0;
 };
 
 } // namespace vintrel

@@ -55,6 +55,15 @@ RecordingJob::RecordingJob(const Recording &recording, Library *library, LocalMo
     if (m_library) {
         connect(m_library, &Library::itemsChanged, this, &RecordingJob::syncFromLibrary);
         syncFromLibrary();
+        // The sidebar's search keeps these texts in memory.
+        connect(this, &RecordingJob::transcriptStored, this, [this] {
+            if (m_library)
+                m_library->noteTextsChanged(m_recording.id);
+        });
+        connect(this, &RecordingJob::memoIdleChanged, this, [this](bool idle) {
+            if (idle && m_library)
+                m_library->noteTextsChanged(m_recording.id);
+        });
     }
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// The rows of the sidebar list: a header per date section and a row per
+// recording under it. A new list is applied as the rows that came, went or
+// changed, never as a reset, so a view keeps its selection and scroll place.
+// No widgets.
+#include "Vintrel/recording/recording.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QList>
+
+namespace vintrel {
+
+class SidebarModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1, // the recording's id; "" on a section header
+        SectionRole,               // true on a section header
+        CaptionRole,               // date text, length and folder
+        IconNameRole,              // "waveform" or "person.2.wave.2"
+        TracksRole,                // true for a two-track meeting recording
+    };
+
+    explicit SidebarModel(QObject *parent = nullptr);
+    ~SidebarModel() override;
+
+    // `sorted` newest first; `now` decides the sections and the date texts.
+    void setRecordings(const QList<Recording> &sorted, const QDateTime &now);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+    // The row of that recording, or -1.
+    int rowOf(const QString &id) const;
+    QString idAt(int row) const;
+    bool isSection(int row) const;
+    QStringList ids() const;
+    QStringList sectionLabels() const;
+
+private:
+    struct Row {
+        QString key; // the id, or NUL and the label for a header
+        QString label;
+        Recording rec;
+        bool section = false;
+    };
+    QList<Row *> buildRows(const QList<Recording> &sorted, const QDateTime &now) const;
+    void apply(QList<Row *> rows);
+
+    // Owned; pointers keep an insert or removal among 10,000 rows a short move.
+    QList<Row *> m_rows;
+    QDateTime m_now;
+};
+
+} // namespace vintrel
