@@ -109,11 +109,15 @@ double median(std::vector<double> v)
 int main(int argc, char **argv)
 {
     // Child mode: the app's backend over one file, as the app runs it.
-    if (argc == 4 && QByteArray(argv[1]) == "--backend") {
+    // With --decode-only it stops before whisper.cpp: the app's own share of
+    // the memory (Qt, FFmpeg, the samples), which whisper-cli does not carry.
+    if (argc == 4 && (QByteArray(argv[1]) == "--backend" || QByteArray(argv[1]) == "--decode-only")) {
         QCoreApplication app(argc, argv);
         const Result<std::vector<float>> samples = loadSamples16k(QString::fromLocal8Bit(argv[3]));
         if (!samples)
             return 2;
+        if (QByteArray(argv[1]) == "--decode-only")
+            return 0;
         const auto result = runWhisper(QString::fromLocal8Bit(argv[2]), *samples);
         return result.ok() ? 0 : 3;
     }
@@ -201,5 +205,11 @@ int main(int argc, char **argv)
     std::printf("whisper-cli: %.2f s, peak %.1f MB\n", median(cliTime), median(cliMem) / 1024);
     std::printf("ratio: time %.3fx (goal <= 1.05), memory %.3fx (goal <= 1.10): %s\n", time, memory,
                 time <= 1.05 && memory <= 1.10 ? "met" : "NOT met");
+    // What the process carries before whisper.cpp starts, for reading the
+    // memory ratio on small models, where it weighs most.
+    const Measure base = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--decode-only"), model, wav});
+    if (base.status == 0)
+        std::printf("backend stopping before whisper.cpp (Qt, FFmpeg, decoding): peak %.1f MB\n",
+                    double(base.peakKb) / 1024);
     return 0;
 }
