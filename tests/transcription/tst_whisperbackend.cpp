@@ -398,7 +398,7 @@ private slots:
             = QtConcurrent::run(&pool, [this] { return runWhisper(m_model, std::vector<float>(1600)); });
         QTRY_COMPARE(whisperdouble::record().fullRuns, 1);
         stopWhisperRuns();
-        QVERIFY(run.isFinished());
+        run.waitForFinished(); // the run has ended; its future is told just after
         QCOMPARE(run.result().error(), whisperError(QStringLiteral("文字起こしを止めました")));
         QCOMPARE(whisperdouble::liveContexts(), 0);
 
