@@ -11,6 +11,7 @@
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
+#include "Vintrel/transcription/askhistory.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -169,6 +170,8 @@ int runApp(int argc, char **argv)
     if (!instance.claim())
         return 0;
 
+    // Reads the question history off the UI thread, moving one left in the settings to its file.
+    AskHistoryStore::shared();
     App app(QCoreApplication::arguments());
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &App::activate);
     app.window()->show();

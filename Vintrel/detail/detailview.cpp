@@ -7,6 +7,7 @@
 #include "Components/formatting.h"
 #include "Components/markdowntext.h"
 #include "Components/tabstrip.h"
+#include "Components/slideimage.h"
 #include "Components/theme.h"
 #include "Components/transcriptview.h"
 #include "core/recordingjobs.h"
@@ -268,56 +269,6 @@ protected:
         }
         QToolButton::paintEvent(event);
     }
-};
-
-// A slide picture fitted into the card's width, rounded and outlined; a
-// click opens its file.
-class SlideImage : public QWidget {
-public:
-    SlideImage(const QString &path, const QImage &image, QWidget *parent)
-        : QWidget(parent), m_path(path), m_image(image)
-    {
-        setCursor(Qt::PointingHandCursor);
-        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    QString path() const { return m_path; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        return m_image.width() > 0 ? width * m_image.height() / m_image.width() : 0;
-    }
-    QSize sizeHint() const override { return QSize(240, heightForWidth(240)); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath clip;
-        clip.addRoundedRect(r, 8, 8);
-        painter.setClipPath(clip);
-        painter.drawImage(r, m_image);
-        painter.setClipping(false);
-        QColor line = palette().color(QPalette::WindowText);
-        line.setAlphaF(0.08f);
-        painter.setPen(QPen(line, 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(r, 8, 8);
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        QWidget::mouseReleaseEvent(event);
-        if (rect().contains(event->position().toPoint()))
-            openUrl(QUrl::fromLocalFile(m_path));
-    }
-
-private:
-    QString m_path;
-    QImage m_image;
 };
 
 struct AvailableEngines {
@@ -1167,17 +1118,10 @@ void DetailView::Parts::refreshSlides()
         // picture is read and nothing can be opened.
         const QString path = slideImagePath(rec, slide);
         if (!path.isEmpty()) {
-            QImageReader reader(path);
-            reader.setAutoTransform(true);
-            const QSize size = reader.size();
-            if (size.isValid() && size.width() > 0)
-                reader.setScaledSize(size.scaled(480, 480 * 4, Qt::KeepAspectRatio));
-            const QImage image = reader.read();
-            if (!image.isNull()) {
-                auto *picture = new SlideImage(path, image, card);
-                picture->setObjectName(QStringLiteral("slideImage"));
-                stack->addWidget(picture);
-            }
+            // Read when it comes on screen, off the UI thread.
+            auto *picture = new SlideImage(path, card);
+            picture->setObjectName(QStringLiteral("slideImage"));
+            stack->addWidget(picture);
         }
         auto *time = new QToolButton(card);
         time->setObjectName(QStringLiteral("slideTime"));

@@ -4,6 +4,7 @@
 #include "Vintrel/delivery/views/automationconfirmview.h"
 #include "Vintrel/detail/Components/chip.h"
 #include "Vintrel/detail/Components/markdowntext.h"
+#include "Vintrel/detail/Components/slideimage.h"
 #include "Vintrel/detail/Components/tabstrip.h"
 #include "Vintrel/detail/Components/transcriptview.h"
 #include "Vintrel/detail/core/recordingjobs.h"
@@ -347,7 +348,64 @@ private slots:
         QCOMPARE(cards.size(), 2);
         QCOMPARE(cards.at(0)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 1);
         QCOMPARE(cards.at(1)->findChildren<QWidget *>(QStringLiteral("slideImage")).size(), 0);
+        // The picture on screen arrives from the disk.
+        QTRY_VERIFY(cards.at(0)->findChild<SlideImage *>(QStringLiteral("slideImage"))->loaded());
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*view.window(), QStringLiteral("tab-slides-loaded"));
         QCOMPARE(cards.at(0)->findChild<QToolButton *>(QStringLiteral("slideTime"))->text(), QStringLiteral("1:15"));
+    }
+
+    // Many slides: only the pictures on screen are read, and only so many are
+    // held; a picture that cannot be read leaves its card with time and text.
+    void slidesAreReadAsTheyComeOnScreen()
+    {
+        const QString id = QStringLiteral("2026-03-05_090000");
+        const Recording r = makeRecording(id, QStringLiteral("資料の多い会議"));
+        const QString folder = Library::root() + u'/' + id;
+        QDir().mkpath(folder + QStringLiteral("/slides"));
+        const int count = 80;
+        QList<Slide> slides;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("%1_%2.jpg").arg(i + 1, 4, 10, QLatin1Char('0')).arg(i * 30, 5, 10, QLatin1Char('0'));
+            // The second slide's file is missing.
+            if (i != 1) {
+                QImage picture(1280, 720, QImage::Format_RGB32);
+                picture.fill(QColor::fromHsv(i * 4 % 360, 120, 200));
+                QPainter p(&picture);
+                QFont f = p.font();
+                f.setPixelSize(90);
+                p.setFont(f);
+                p.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("資料 %1").arg(i + 1));
+                p.end();
+                QVERIFY(picture.save(folder + QStringLiteral("/slides/") + name));
+            }
+            slides.append({name, i * 30, QStringLiteral("資料 %1 の文字").arg(i + 1)});
+        }
+        writeFile(folder + QStringLiteral("/slides.json"), slidesJson(slides));
+        DetailView &view = show(r, QStringLiteral("[00:03] 自分：はじめます"));
+        QTest::mouseClick(view.findChild<TabStrip *>(QStringLiteral("tabs"))->buttons().at(3), Qt::LeftButton);
+        const auto cards = view.findChildren<QWidget *>(QStringLiteral("slideCard"));
+        QCOMPARE(cards.size(), count);
+        auto image = [&](int i) { return cards.at(i)->findChild<SlideImage *>(QStringLiteral("slideImage")); };
+        QTRY_VERIFY(image(0) && image(0)->loaded());
+        QTRY_COMPARE(image(1), nullptr);
+        QCOMPARE(cards.at(1)->findChild<QToolButton *>(QStringLiteral("slideTime"))->text(), QStringLiteral("0:30"));
+        QVERIFY(!image(count - 1)->requested());
+        // The picture keeps its shape once read.
+        QTRY_COMPARE(image(0)->height(), image(0)->width() * 720 / 1280);
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*view.window(), QStringLiteral("tab-slides-many"));
+
+        // Scrolled to the end, the last ones are read; far fewer than all are held.
+        QScrollBar *bar = view.findChild<QScrollArea *>(QStringLiteral("detailScroll"))->verticalScrollBar();
+        QTRY_VERIFY((bar->setValue(bar->value() + bar->pageStep()), bar->value() == bar->maximum() && image(count - 1)->loaded()));
+        int held = 0;
+        for (int i = 0; i < count; ++i)
+            held += image(i) && image(i)->loaded();
+        QVERIFY2(held <= SlideImage::kKept, qPrintable(QString::number(held)));
+        QVERIFY(!image(0)->loaded());
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*view.window(), QStringLiteral("tab-slides-end"));
     }
 
     void threeTabsWithoutSlides()

@@ -124,9 +124,15 @@ void TranscriptView::setText(const QString &text)
     m_layouts.clear();
     m_exactCount = 0;
     m_nextToLayOut = 0;
+    m_topsDirty = true;
+    m_hfwWidth = -1;
+    // Laid out once the view has its width; until then heights are asked for by width.
     const int width = m_width;
     m_width = -1;
-    setLayoutWidth(qMax(1, width));
+    if (width > 0)
+        setLayoutWidth(width);
+    if (isVisible())
+        layOutVisible();
     updateGeometry();
     update();
 }
@@ -430,7 +436,8 @@ void TranscriptView::scheduleLayout()
 
 void TranscriptView::layOutSlice()
 {
-    if (m_rows.empty() || m_width <= 0 || m_exactCount >= int(m_rows.size()))
+    // A hidden view waits: showing it schedules the rest.
+    if (m_rows.empty() || m_width <= 0 || m_exactCount >= int(m_rows.size()) || !isVisible())
         return;
     const QRect area = visibleArea();
     const int anchorTurn = area.isEmpty() ? -1 : turnAt(QPoint(0, area.top()));
@@ -517,7 +524,7 @@ void TranscriptView::changeEvent(QEvent *event)
 
 void TranscriptView::paintEvent(QPaintEvent *event)
 {
-    if (m_rows.empty())
+    if (m_rows.empty() || m_width <= 0)
         return;
     QPainter painter(this);
     const QRect clip = event->rect();
@@ -527,7 +534,11 @@ void TranscriptView::paintEvent(QPaintEvent *event)
     updateTops();
     int first = int(std::upper_bound(m_tops.begin(), m_tops.end() - 1, clip.top()) - m_tops.begin()) - 1;
     first = qMax(0, first);
+    bool grown = false;
     for (int i = first; i < int(m_rows.size()); ++i) {
+        // A turn painted before the idle layout reached it is laid out now;
+        // the turns under it move with it in this same paint.
+        grown = makeExact(i) || grown;
         const int y = top(i);
         if (y > clip.bottom())
             break;
@@ -565,6 +576,16 @@ void TranscriptView::paintEvent(QPaintEvent *event)
         }
         painter.setPen(palette().color(QPalette::WindowText));
         layout->draw(&painter, QPointF(textLeft(i), y + textTop(i)), selections);
+    }
+    if (grown) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_hfwWidth = -1;
+                updateGeometry();
+                update();
+            },
+            Qt::QueuedConnection);
     }
 }
 
