@@ -19,6 +19,9 @@
 namespace vintrel {
 
 namespace {
+
+// Fifty answers, each as long as a tool may answer.
+constexpr qint64 kHistoryFileLimit = qint64(1) << 30;
 const QString kHistoryKey = QStringLiteral("askHistory");
 }
 
@@ -91,7 +94,9 @@ AskHistoryStore::AskHistoryStore(const QString &path, bool moveFromSettings, QOb
         QList<AskQA> history;
         bool moved = false;
         if (QFileInfo::exists(path)) {
-            if (const std::optional<QString> text = readUtf8File(path))
+            // Our own file, not the library's: a history of long answers may be far
+            // larger than a transcript, and a cut read would lose it at the next write.
+            if (const std::optional<QString> text = readUtf8File(path, kHistoryFileLimit))
                 history = decodeAskHistory(text->toUtf8());
             moved = hasLegacy; // the file was written before; the setting is left over
         } else if (hasLegacy) {
