@@ -295,6 +295,7 @@ struct DetailView::Parts {
     QString transcript;
     bool transcriptCut = false; // the file holds more than the pane shows
     QString summary;
+    bool summaryCut = false;
     QString title;
     QString group;
     QStringList tags;
@@ -342,6 +343,7 @@ struct DetailView::Parts {
     QPlainTextEdit *memoEdit = nullptr;
     QLabel *memoMessage = nullptr;
     QLabel *transcriptCutNote = nullptr;
+    QLabel *summaryCutNote = nullptr;
     // Slides tab.
     QGridLayout *slidesGrid = nullptr;
     QList<QWidget *> slideCards;
@@ -574,6 +576,14 @@ QWidget *DetailView::Parts::buildSummaryPage()
     header->addWidget(resummarizeButton);
     stack->addLayout(header);
 
+    summaryCutNote = plainLabel(cutTextNote(), page);
+    summaryCutNote->setObjectName(QStringLiteral("summaryCutNote"));
+    summaryCutNote->setFont(textStyleFont(TextStyle::Callout));
+    summaryCutNote->setWordWrap(true);
+    setSecondary(summaryCutNote);
+    summaryCutNote->hide();
+    stack->addWidget(summaryCutNote);
+
     summaryBody = new QVBoxLayout;
     summaryBody->setContentsMargins(0, 0, 0, 0);
     stack->addLayout(summaryBody);
@@ -802,6 +812,7 @@ void DetailView::Parts::load()
     transcript = files.transcript;
     transcriptCut = files.transcriptCut;
     summary = files.summary;
+    summaryCut = files.summaryCut;
     {
         const QSignalBlocker block(titleEdit);
         titleEdit->setPlainText(title);
@@ -953,6 +964,7 @@ void DetailView::Parts::refreshSummary()
     resummarizeButton->setVisible(!summary.isEmpty());
     resummarizeButton->setEnabled(!isBusy && !transcript.isEmpty());
 
+    summaryCutNote->setVisible(summaryCut && !summary.isEmpty());
     clearLayout(summaryBody);
     markdown->setVisible(!summary.isEmpty());
     if (!summary.isEmpty()) {
@@ -1408,6 +1420,7 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
     connect(job, &RecordingJob::summaryStored, this, [this](const QString &name, const QString &text) {
         if (name == d->tpl)
             d->summary = text;
+            d->summaryCut = false;
         d->refresh();
     });
     connect(job, &RecordingJob::tabRequested, this, [this](int tab) {
@@ -1426,7 +1439,9 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
     connect(&Settings::instance(), &Settings::changed, this, [this](const QString &key) {
         if (key == QLatin1String("tpl")) {
             d->tpl = Settings::stringValue(key);
-            d->summary = d->job ? d->job->summaryText(d->tpl) : QString();
+            bool cut = false;
+            d->summary = d->job ? readSummary(d->job->recording(), d->tpl, &cut) : QString();
+            d->summaryCut = cut;
             d->refresh();
         }
     });

@@ -628,8 +628,16 @@ private slots:
     {
         QTemporaryDir outside;
         test::makeHostileLibrary(Library::root(), outside.path());
+        QByteArray summary;
+        while (summary.size() < (1 << 20))
+            summary += QStringLiteral("- 長いまとめの一行\n").toUtf8();
+        writeFile(Library::root() + u'/' + test::kLongId + QStringLiteral("/summary_録音メモ.md"), summary);
         const qint64 memory = test::peakMemoryKb();
         DetailView &view = showStored(makeRecording(test::kLongId, QStringLiteral("長い録音")));
+        // The summary tab first: it says its text is only the start.
+        QTRY_VERIFY(view.findChild<QLabel *>(QStringLiteral("summaryCutNote"))->isVisible());
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*view.window(), QStringLiteral("summary-cut"));
         RecordingJob *job = m_jobs->find(test::kLongId);
         auto *transcript = view.findChild<TranscriptView *>(QStringLiteral("transcriptView"));
         auto *note = view.findChild<QLabel *>(QStringLiteral("transcriptCutNote"));

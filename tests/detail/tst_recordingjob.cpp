@@ -731,6 +731,34 @@ private slots:
         }
     }
 
+
+    // A memo or summary larger than the read cap is shown from its head; the
+    // memo is then not editable, so saving never drops the rest of it.
+    void hugeMemoAndSummaryAreCut()
+    {
+        const Recording r = makeRecording();
+        QByteArray text;
+        while (text.size() < (5 << 20))
+            text += QStringLiteral("とても長いメモの一行\n").toUtf8();
+        writeBytes(r.filePath(QStringLiteral("memo.txt")), text);
+        writeBytes(r.filePath(QStringLiteral("summary_録音メモ.md")), text);
+        const RecordingFiles files = readRecordingFiles(r, QStringLiteral("録音メモ"));
+        QVERIFY(files.memo.readOnly);
+        QVERIFY(!files.memo.message.isEmpty());
+        QVERIFY(files.memo.text.size() < text.size());
+        QVERIFY(files.memo.text.endsWith(u'\n'));
+        QVERIFY(files.summaryCut);
+        QVERIFY(files.summary.size() < text.size());
+        Library library;
+        library.reload();
+        RecordingJobs jobs(&library);
+        RecordingJob *job = jobs.job(r);
+        job->loadFiles(QStringLiteral("録音メモ"));
+        job->saveMemo(QStringLiteral("上書き"));
+        QTRY_VERIFY(job->memoIdle());
+        QCOMPARE(readBytes(r.filePath(QStringLiteral("memo.txt"))), text);
+    }
+
     void files()
     {
         const Recording r = makeRecording();

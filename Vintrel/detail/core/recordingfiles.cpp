@@ -21,7 +21,7 @@ QString readSummary(const Recording &recording, const QString &templateName, boo
     const QString path = summaryFilePath(recording, templateName);
     if (path.isEmpty())
         return QString();
-    std::optional<TextHead> head = readUtf8Head(path, kTextFileLimit);
+    std::optional<TextHead> head = readUtf8Head(path, kSummaryReadLimit);
     if (!head)
         return QString();
     if (cut)

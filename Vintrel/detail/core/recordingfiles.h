@@ -24,6 +24,8 @@ struct MemoState {
 // A transcript larger than this is first shown from its head, and read up to
 // its cap off the UI thread.
 inline constexpr qint64 kInlineTranscriptLimit = qint64(256) << 10;
+// A summary is drawn whole on the UI thread: far more than any real one.
+inline constexpr qint64 kSummaryReadLimit = qint64(64) << 10;
 
 // The files of one recording as a pane shows them when it appears.
 struct RecordingFiles {
