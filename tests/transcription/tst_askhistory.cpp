@@ -144,7 +144,8 @@ private slots:
         Settings::setValue(QStringLiteral("askEngine"), QStringLiteral("codex"));
         QTRY_VERIFY(store.loaded());
         store.waitForWrites();
-        const QList<AskQA> onDisk = decodeAskHistory(readUtf8File(path).value_or(QString()).toUtf8());
+        const QList<AskQA> onDisk =
+            decodeAskHistory(readUtf8File(path, qint64(1) << 30).value_or(QString()).toUtf8());
         QCOMPARE(onDisk.size(), 50);
         QCOMPARE(onDisk.first().q, QStringLiteral("49"));
         QCOMPARE(onDisk.last().q, QStringLiteral("0"));

@@ -1,6 +1,5 @@
 #include "recordingsearch.h"
 
-#include "Vintrel/shared/files.h"
 #include "Vintrel/shared/workpools.h"
 
 #include <QFuture>
@@ -34,8 +33,8 @@ QString lowered(std::optional<QString> text)
 std::shared_ptr<const Texts> readTexts(const Recording &recording)
 {
     auto texts = std::make_shared<Texts>();
-    texts->memo = lowered(readUtf8File(recording.filePath(QStringLiteral("memo.txt"))));
-    texts->transcript = lowered(readUtf8File(recording.filePath(QStringLiteral("transcript.txt"))));
+    texts->memo = lowered(recording.memoText());
+    texts->transcript = lowered(recording.transcriptText());
     return texts;
 }
 
