@@ -61,6 +61,9 @@ public:
     void start();
     // Ends the capture and returns its folder; absent when not recording.
     std::optional<QString> stop();
+    // The worst lag of either track so far (AlignedWriter::worstLag); 0 when
+    // not recording.
+    double worstLag() const;
 
     // Meter level of a buffer: RMS of the first channel on a -60..0 dBFS scale, 0...1.
     static float levelOf(const AudioBuffer &buffer);
