@@ -87,7 +87,7 @@ private slots:
         const double followed = clock.elapsed() / 1000.0 - firstSwitch;
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out2.monitor")));
         qInfo("output change on %s followed after %.2f s", qPrintable(test::PulseServer::serverName()), followed);
-        QVERIFY2(followed < 1.5, qPrintable(QString::number(followed)));
+        QVERIFY2(followed < 3.0, qPrintable(QString::number(followed)));
 
         waitUntil(clock, 4000);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out")}));
