@@ -33,6 +33,9 @@ struct AudioBuffer {
     // When the source captured the first frame, by the sound server's own
     // timing (not when it reached us); the clock's epoch when unknown.
     CaptureClock::time_point captured{};
+    // How far the capture was behind the sound when it read this buffer:
+    // the server's latency at that read, in seconds (0 when unknown).
+    double lag = 0;
 };
 
 class AudioCapture : public QObject {

@@ -16,10 +16,15 @@ namespace vintrel {
 
 // The connection's own thread running a PulseAudio main loop, with the lock,
 // wait and signal of libpulse's threaded main loop. While a stream records it
-// wakes at most once per `coalesce` interval: the server sends every chunk a
-// device produces as it comes (a call app at 20 ms latency makes hundreds a
-// second), and each wake-up of a thread costs far more than the chunk. What
-// arrived meanwhile waits in the socket and is handled in one go.
+// takes what the server sent in batches, at most one every `coalesce`
+// interval: the server sends every chunk a device produces as it comes (a
+// call app at 20 ms latency makes hundreds a second), and each wake-up of a
+// thread costs far more than the chunk. A batch takes everything that waits
+// in the socket, however much: a server without a shared-memory ring
+// (PipeWire's pulse server) sends data as many small messages, and a loop
+// that handled one of them per wake-up would fall behind until the server
+// drops seconds. Replies that another thread or a device query waits for
+// end the pause at once.
 class PulseLoop {
 public:
     static constexpr std::chrono::milliseconds coalesce{50};
@@ -53,18 +58,38 @@ public:
             return;
         lock();
         pa_mainloop_quit(m_mainloop, 0);
+        pa_mainloop_wakeup(m_mainloop);
         unlock();
+        wakeUp();
         m_thread.join();
     }
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
-    // With the lock held once: releases it until signal().
-    void wait() { m_condition.wait(m_mutex); }
-    void waitFor(std::chrono::milliseconds limit) { m_condition.wait_for(m_mutex, limit); }
+    // With the lock held once: releases it until signal(). Whoever waits
+    // waits for the server: the loop stops pausing until then.
+    void wait()
+    {
+        Awake awake(*this);
+        m_condition.wait(m_mutex);
+    }
+    void waitFor(std::chrono::milliseconds limit)
+    {
+        Awake awake(*this);
+        m_condition.wait_for(m_mutex, limit);
+    }
     void signal() { m_condition.notify_all(); }
     void setCoalescing(bool on) { m_coalescing.store(on); }
+    // While held, replies are read as they come (no pause between batches).
+    void holdAwake() { ++m_awake; wakeUp(); }
+    void releaseAwake() { --m_awake; }
 
 private:
+    struct Awake {
+        explicit Awake(PulseLoop &loop) : loop(loop) { loop.holdAwake(); }
+        ~Awake() { loop.releaseAwake(); }
+        PulseLoop &loop;
+    };
+
     explicit PulseLoop(pa_mainloop *mainloop) : m_mainloop(mainloop)
     {
         pa_mainloop_set_poll_func(m_mainloop, &PulseLoop::pollWithoutLock, this);
@@ -78,20 +103,44 @@ private:
         }
     }
 
+    void wakeUp()
+    {
+        std::lock_guard guard(m_pauseMutex);
+        m_pauseCondition.notify_all();
+    }
+
+    // Ends when the pause is over or someone needs the loop awake.
+    void pauseUntil(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock guard(m_pauseMutex);
+        m_pauseCondition.wait_until(guard, until, [this] { return m_awake.load() > 0; });
+    }
+
     static int pollWithoutLock(pollfd *fds, unsigned long count, int timeout, void *self)
     {
         auto *loop = static_cast<PulseLoop *>(self);
         loop->m_mutex.unlock();
-        if (loop->m_coalescing.load()) {
-            const auto wait = loop->m_woke + coalesce - std::chrono::steady_clock::now();
-            if (wait > std::chrono::steady_clock::duration::zero()) {
-                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
-                std::this_thread::sleep_for(wait);
-                timeout = timeout < 0 ? timeout : std::max(0, timeout - ms);
+        int result = -1;
+        // A timeout of 0 means work is due (a deferred read): never pause then.
+        if (loop->m_coalescing.load() && timeout != 0 && loop->m_awake.load() == 0) {
+            // Whatever already waits is taken at once, all of it, one message
+            // after the other; only an empty socket starts a pause.
+            result = ::poll(fds, nfds_t(count), 0);
+            if (result == 0) {
+                const auto now = std::chrono::steady_clock::now();
+                auto until = std::max(now, loop->m_batch + coalesce);
+                if (timeout > 0)
+                    until = std::min(until, now + std::chrono::milliseconds(timeout));
+                if (until > now)
+                    loop->pauseUntil(until);
+                const auto paused = std::chrono::steady_clock::now() - now;
+                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(paused).count());
+                result = ::poll(fds, nfds_t(count), timeout < 0 ? -1 : std::max(0, timeout - ms));
+                loop->m_batch = std::chrono::steady_clock::now();
             }
+        } else {
+            result = ::poll(fds, nfds_t(count), timeout);
         }
-        const int result = ::poll(fds, nfds_t(count), timeout);
-        loop->m_woke = std::chrono::steady_clock::now();
         loop->m_mutex.lock();
         return result;
     }
@@ -101,7 +150,10 @@ private:
     std::condition_variable_any m_condition;
     std::thread m_thread;
     std::atomic<bool> m_coalescing{false};
-    std::chrono::steady_clock::time_point m_woke; // loop thread only
+    std::atomic<int> m_awake{0};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseCondition;
+    std::chrono::steady_clock::time_point m_batch; // loop thread only
 };
 
 namespace {
@@ -116,19 +168,34 @@ constexpr double deliverySeconds = 0.1;
 // (plus what the timing itself is unsure of) means the source produced
 // nothing for a while, or the server dropped data: a new stretch starts.
 constexpr double gapSeconds = 0.1;
-// Smaller disagreements (clock drift, the interpolation between timing
-// updates) move the timeline a little at a time, and only while the timing
-// is trustworthy (a quick round trip to the server).
-constexpr double followShare = 0.05;
+// Smaller disagreements move the timeline with the server's timing, by the
+// median of the last few reads: one read whose timing is off (a reply that
+// waited behind a busy machine) moves nothing. The timing itself moves when
+// the device's clock drifts from ours, and when a server that cannot keep up
+// (PipeWire on a busy machine skips periods of its graph) delivers less than
+// the time that passed: every track of the machine then loses the same
+// stretch, and following it closely keeps them together.
+constexpr size_t followCount = 5;
+constexpr size_t estimateCount = 31;
 // While a stream starts, its device settles on the latency asked for, and the
 // timing it reports in the meantime says the first samples are older than
 // they are (a null sink's monitor: 0.3 s falling to 0.1 s over half a second
-// of steady samples). So the first second is held back and placed by the
-// latest timing: the samples themselves are continuous.
+// of steady samples). So the first seconds are held back and placed by the
+// median of the reads after the first one: the samples themselves are
+// continuous.
 constexpr double settleSeconds = 2.0;
+constexpr double settledTimingSeconds = 1.0;
 // How long a stop waits for the fragments captured before it.
 constexpr std::chrono::milliseconds lastFragmentWait{300};
-constexpr double trustedTransportSeconds = 0.02;
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 double clockSeconds(CaptureClock::time_point time)
 {
@@ -352,7 +419,13 @@ struct SnapshotQuery {
 
 void PulseAudioCapture::querySnapshot(std::function<void(const Snapshot &)> done)
 {
-    auto *query = new SnapshotQuery{{}, std::move(done)};
+    // Device changes are followed at once, not at the pace of the batches.
+    PulseLoop *loop = m_loop.get();
+    loop->holdAwake();
+    auto *query = new SnapshotQuery{{}, [loop, done = std::move(done)](const Snapshot &snapshot) {
+                                        loop->releaseAwake();
+                                        done(snapshot);
+                                    }};
     if (pa_operation *op = pa_context_get_server_info(m_context, &SnapshotQuery::serverInfo, query))
         pa_operation_unref(op);
     else
@@ -449,6 +522,22 @@ void PulseAudioCapture::subscribeCallback(pa_context *, int type, unsigned, void
         capture->checkDevices();
 }
 
+// With the loop locked. One change often comes as several notices (the
+// stream fails, then the device list changes): a notice raised before the
+// stream was opened again is already answered by that opening.
+void PulseAudioCapture::noticeInputChange()
+{
+    const quint64 opened = m_opened.load();
+    QMetaObject::invokeMethod(
+        this,
+        [this, opened] {
+            // (Unless that opening failed: the next device may be ready now.)
+            if (m_opened.load() == opened || !m_streamOpen.load())
+                emit inputChanged();
+        },
+        Qt::QueuedConnection);
+}
+
 void PulseAudioCapture::checkDevices()
 {
     querySnapshot([this](const Snapshot &snapshot) {
@@ -464,7 +553,7 @@ void PulseAudioCapture::checkDevices()
         m_lastOutput = output;
         m_haveDevices = true;
         if (inputMoved)
-            QMetaObject::invokeMethod(this, [this] { emit inputChanged(); }, Qt::QueuedConnection);
+            noticeInputChange();
         if (outputMoved)
             QMetaObject::invokeMethod(this, [this] { emit outputChanged(); }, Qt::QueuedConnection);
     });
@@ -512,6 +601,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
         return error;
     }
     m_stream = stream;
+    ++m_opened;
     m_streamSource = source;
     m_streamFormat = format;
     m_callback = std::move(callback);
@@ -521,6 +611,8 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     m_timed = false;
     m_timingRequested = false;
     m_timelineStart = 0;
+    m_estimates.clear();
+    m_lag = 0;
     m_streamFrames = 0;
     m_pendingStart = 0;
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
@@ -557,6 +649,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
         m_loop->unlock();
         return error;
     }
+    m_streamOpen.store(true);
     m_loop->unlock();
     return {};
 }
@@ -644,6 +737,7 @@ void PulseAudioCapture::resetStream()
         pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
+    m_streamOpen.store(false);
     m_callback = {};
     m_pending.clear();
     m_timed = false;
@@ -654,9 +748,11 @@ void PulseAudioCapture::streamStateCallback(pa_stream *stream, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && capture->m_stream == stream
-        && capture->m_streamSource == Source::Microphone)
-        QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && capture->m_stream == stream) {
+        capture->m_streamOpen.store(false);
+        if (capture->m_streamSource == Source::Microphone)
+            capture->noticeInputChange();
+    }
     capture->m_loop->signal();
 }
 
@@ -664,7 +760,7 @@ void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
     if (capture->m_stream == stream && capture->m_streamSource == Source::Microphone)
-        QMetaObject::invokeMethod(capture, [capture] { emit capture->inputChanged(); }, Qt::QueuedConnection);
+        capture->noticeInputChange();
 }
 
 // Every chunk the server sends calls this; the reading itself waits until all
@@ -745,9 +841,19 @@ bool PulseAudioCapture::followTimeline(bool stopping)
     }
     const double now = clockSeconds(CaptureClock::now());
     const double captured = negative ? now + double(latency) / 1e6 : now - double(latency) / 1e6;
-    const double expected = m_timelineStart + double(m_streamFrames) / rate;
+    m_lag = negative ? 0.0 : double(latency) / 1e6;
+    // Where this read places frame 0 of the stream.
+    const double estimate = captured - double(m_streamFrames) / rate;
+    auto remember = [this](double placement) {
+        m_estimates.push_back(placement);
+        if (m_estimates.size() > estimateCount)
+            m_estimates.erase(m_estimates.begin());
+    };
     if (!m_timed || double(m_streamFrames) < settleSeconds * rate) {
-        m_timelineStart = captured - double(m_streamFrames) / rate;
+        if (!m_timed || double(m_streamFrames) < settledTimingSeconds * rate)
+            m_estimates.clear();
+        remember(estimate);
+        m_timelineStart = median(m_estimates);
         const qint64 waiting = qint64(m_pending.size() / size_t(m_streamFormat.channels));
         m_pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
         m_timed = true;
@@ -755,14 +861,17 @@ bool PulseAudioCapture::followTimeline(bool stopping)
     }
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     const double doubt = timing ? double(timing->transport_usec) / 1e6 : 0.0;
-    const double error = captured - expected;
+    const double error = estimate - m_timelineStart;
     if (std::fabs(error) > gapSeconds + doubt) {
         // What is waiting belongs to the stretch before the change.
         deliver(true);
-        m_timelineStart += error;
-    } else if (doubt <= trustedTransportSeconds) {
-        m_timelineStart += error * followShare;
+        m_timelineStart = estimate;
+        m_estimates.assign(1, estimate);
+        return true;
     }
+    remember(estimate);
+    m_timelineStart = median(std::vector<double>(
+        m_estimates.end() - std::ptrdiff_t(std::min(followCount, m_estimates.size())), m_estimates.end()));
     return true;
 }
 
@@ -819,18 +928,18 @@ void PulseAudioCapture::deliver(bool everything)
         while (waiting - used >= m_framesPerBuffer) {
             if (m_callback)
                 m_callback(AudioBuffer{m_pending.data() + used * channels, m_framesPerBuffer, m_streamFormat,
-                                       clockPoint(m_pendingStart + double(used) / rate)});
+                                       clockPoint(m_pendingStart + double(used) / rate), m_lag});
             used += m_framesPerBuffer;
         }
     } else if (double(waiting) >= deliverySeconds * rate) {
         if (m_callback)
-            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(m_pendingStart)});
+            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(m_pendingStart), m_lag});
         used = waiting;
     }
     if (everything && used < waiting) {
         if (m_callback)
             m_callback(AudioBuffer{m_pending.data() + used * channels, waiting - used, m_streamFormat,
-                                   clockPoint(m_pendingStart + double(used) / rate)});
+                                   clockPoint(m_pendingStart + double(used) / rate), m_lag});
         used = waiting;
     }
     if (used >= waiting) {

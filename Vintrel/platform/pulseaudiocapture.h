@@ -5,6 +5,7 @@
 #include "audiocapture.h"
 
 #include <QList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -56,6 +57,7 @@ private:
     void querySnapshot(std::function<void(const Snapshot &)> done);
     Result<Snapshot> snapshotNow();
     void checkDevices();
+    void noticeInputChange();
     void readAvailable(bool stopping = false);
     bool followTimeline(bool stopping);
     void requestTiming();
@@ -94,6 +96,10 @@ private:
     qint64 m_streamFrames = 0;
     double m_pendingStart = 0; // capture time of m_pending's first frame
     bool m_haveDevices = false;
+    std::atomic<quint64> m_opened{0};     // streams opened so far
+    std::atomic<bool> m_streamOpen{false}; // a stream is open and has not failed
+    std::vector<double> m_estimates; // recent placements of frame 0, newest last
+    double m_lag = 0;                // the latency at the last read, seconds
     QString m_lastInput;
     QString m_lastOutput;
 };

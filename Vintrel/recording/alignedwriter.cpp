@@ -87,6 +87,12 @@ float AlignedWriter::peak() const
     return m_peak;
 }
 
+double AlignedWriter::worstLag() const
+{
+    std::lock_guard guard(m_lock);
+    return m_worstLag;
+}
+
 void AlignedWriter::close()
 {
     std::lock_guard guard(m_lock);
@@ -195,6 +201,7 @@ void AlignedWriter::write(const AudioBuffer &buffer)
         return;
     const float *data = buffer.data;
     qint64 frames = buffer.frames;
+    m_worstLag = std::max(m_worstLag, buffer.lag);
     if (buffer.captured != Clock::time_point{}) {
         const double at = std::chrono::duration<double>(buffer.captured - m_started).count();
         const qint64 position = qint64(std::floor(at * double(m_format.sampleRate) + 0.5));

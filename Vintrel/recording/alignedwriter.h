@@ -27,8 +27,10 @@ public:
     // a manual change) must neither pad hours of silence nor skip any.
     using Clock = CaptureClock;
     // A timed buffer this late against the track (after its first) gets
-    // silence before it; less is the timing's own unsteadiness.
-    static constexpr double lateSeconds = 0.02;
+    // silence before it; less is the timing's own unsteadiness. Each track
+    // may lag its true place by up to this much, so two tracks stay within
+    // it of each other.
+    static constexpr double lateSeconds = 0.01;
     // Samples are collected in memory and reach the file, with a current
     // header, at least this often: a killed capture loses at most about this
     // much, and the disk sees a few large writes a second.
@@ -74,6 +76,9 @@ public:
     // The largest absolute sample value written so far (0 for silence), kept
     // while writing so that nobody needs to read the file back.
     float peak() const;
+    // How far behind the sound the capture of this track has been at worst,
+    // in seconds (the largest lag of the buffers written).
+    double worstLag() const;
 
 private:
     void writeFrames(const float *data, qint64 frames);
@@ -94,6 +99,7 @@ private:
     Clock::time_point m_started;
     Clock::time_point m_flushed;
     float m_peak = 0.0f;
+    double m_worstLag = 0;
     std::vector<float> m_output;
     std::vector<float> m_collected; // samples not yet in the file
 };

@@ -254,6 +254,14 @@ void MeetingRecorder::handleConfigurationChange()
         setMessage(QStringLiteral("マイクを切り替えられませんでした：") + started.error().message);
 }
 
+double MeetingRecorder::worstLag() const
+{
+    double lag = m_micWriter ? m_micWriter->worstLag() : 0.0;
+    if (m_sys && m_sys->writer())
+        lag = std::max(lag, m_sys->writer()->worstLag());
+    return lag;
+}
+
 std::optional<QString> MeetingRecorder::stop()
 {
     if (!m_recording)

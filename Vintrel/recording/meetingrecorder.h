@@ -63,6 +63,9 @@ public:
     std::optional<QString> stop();
     // The user closed the message's banner.
     void dismissMessage() { setMessage(QString()); }
+    // The worst lag of either track so far (AlignedWriter::worstLag); 0 when
+    // not recording.
+    double worstLag() const;
 
     // Meter level of a buffer: RMS of the first channel on a -60..0 dBFS scale, 0...1.
     static float levelOf(const AudioBuffer &buffer);

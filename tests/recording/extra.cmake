@@ -17,3 +17,4 @@ endforeach()
 if(TARGET tst_meetingrecorder)
   add_dependencies(tst_meetingrecorder vintrel_captureprobe)
 endif()
+

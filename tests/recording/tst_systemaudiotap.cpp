@@ -58,22 +58,36 @@ private slots:
         const int out2 = m_pulse.loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=out2")});
         QVERIFY(out2 >= 0);
         const QString tone = m_dir.filePath(QStringLiteral("tone.wav"));
-        m_pulse.play(tone, QStringLiteral("out"));
+        QProcess *player = m_pulse.play(tone, QStringLiteral("out"));
         QTest::qWait(1200); // until the sink plays at the player's small latency
 
         const QString file = m_dir.filePath(QStringLiteral("system.caf"));
         SystemAudioTap tap;
+        // The track's origin is taken before the start, as the recorder
+        // does: a start slowed down by a busy machine must not move it.
         QElapsedTimer clock;
+        const AlignedWriter::Clock::time_point origin = AlignedWriter::Clock::now();
         clock.start();
-        const Result<void> started = tap.start(file);
+        const Result<void> started = tap.start(file, origin);
         QVERIFY2(started.ok(), started.ok() ? "" : qPrintable(started.error().message));
         QVERIFY(tap.writer());
-        tap.writer()->setStarted(AlignedWriter::Clock::now());
-        QCOMPARE(tap.writer()->format(), (AudioFormat{44100, 2}));
+        tap.writer()->setStarted(origin);
+        // The output's own format (PipeWire runs its graph at 48 kHz).
+        const int rate = test::PulseServer::pipewire() ? 48000 : 44100;
+        QCOMPARE(tap.writer()->format(), (AudioFormat{rate, 2}));
 
+        test::ServerEvents events;
+        QVERIFY(events.listening());
         waitUntil(clock, 2000);
         const double firstSwitch = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out2")}));
+        // Followed after the half second the new device is given to settle,
+        // however much the server has sent meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") == 1, 3000);
+        const double followed = clock.elapsed() / 1000.0 - firstSwitch;
+        QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out2.monitor")));
+        qInfo("output change on %s followed after %.2f s", qPrintable(test::PulseServer::serverName()), followed);
+        QVERIFY2(followed < 3.0, qPrintable(QString::number(followed)));
 
         waitUntil(clock, 4000);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out")}));
@@ -84,6 +98,8 @@ private slots:
         QVERIFY(m_log.isEmpty());
         QCOMPARE(m_pulse.recordStreamCount(), 1);
         // Every output goes away: the rebuild fails and says so on the console.
+        // (PipeWire would keep the player waiting for the next output.)
+        player->kill();
         QVERIFY(m_pulse.unloadModule(out2));
         QVERIFY(m_pulse.pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")}));
         QTRY_VERIFY_WITH_TIMEOUT(!m_log.isEmpty(), 3000);
@@ -102,8 +118,9 @@ private slots:
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out4")}));
         QTest::qWait(150);
         const qsizetype linesAtStop = m_log.size();
-        const double wallSeconds = clock.elapsed() / 1000.0;
         tap.stop();
+        // The track ends when the stop has taken the last sound.
+        const double wallSeconds = clock.elapsed() / 1000.0;
         QVERIFY(!tap.writer());
         QTest::qWait(900);
         QCOMPARE(m_pulse.recordStreamCount(), 0);
@@ -111,7 +128,7 @@ private slots:
 
         const test::Track track = test::readTrack(file);
         QVERIFY(track.ok);
-        QCOMPARE(track.rate, 44100);
+        QCOMPARE(track.rate, rate);
         QCOMPARE(track.channels, 2);
         QVERIFY2(std::fabs(track.seconds() - wallSeconds) < 0.3,
                  qPrintable(QStringLiteral("%1 s of track, %2 s of wall clock").arg(track.seconds()).arg(wallSeconds)));

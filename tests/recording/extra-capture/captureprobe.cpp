@@ -1,6 +1,7 @@
 // Starts a meeting capture, prints its folder and records until it is killed,
 // or until a line arrives on its standard input: then it stops the capture
-// (the files are finished), prints "stopped" and exits.
+// (the files are finished), prints "stopped" with the worst lag of the
+// tracks in seconds, and exits.
 #include "Vintrel/recording/meetingrecorder.h"
 
 #include <QCoreApplication>
@@ -22,8 +23,9 @@ int main(int argc, char **argv)
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         input.setEnabled(false);
+        const double lag = recorder.worstLag();
         recorder.stop();
-        std::printf("stopped\n");
+        std::printf("stopped %.3f\n", lag);
         std::fflush(stdout);
         app.quit();
     });

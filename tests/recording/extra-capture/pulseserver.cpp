@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QThread>
 #include <cmath>
 #include <sndfile.h>
@@ -14,6 +15,82 @@ PulseServer::~PulseServer()
     stop();
 }
 
+bool PulseServer::pipewire()
+{
+    return qgetenv("VINTREL_SOUND") == "pipewire";
+}
+
+QString PulseServer::serverName()
+{
+    return pipewire() ? QStringLiteral("PipeWire") : QStringLiteral("PulseAudio");
+}
+
+bool PulseServer::waitFor(const std::function<bool()> &ready, int ms) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!ready()) {
+        if (timer.elapsed() > ms)
+            return false;
+        for (const auto &daemon : m_daemons)
+            if (daemon->state() != QProcess::Running)
+                return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool PulseServer::startDaemon(const QString &program, const QStringList &arguments, const QString &log)
+{
+    auto daemon = std::make_unique<QProcess>();
+    daemon->setProcessEnvironment(m_env);
+    daemon->setProcessChannelMode(QProcess::MergedChannels);
+    daemon->setStandardOutputFile(log);
+    daemon->start(program, arguments);
+    const bool started = daemon->waitForStarted(5000);
+    m_daemons.push_back(std::move(daemon));
+    return started;
+}
+
+// PipeWire, its session manager and its pulse server, as a desktop runs them
+// (without the sink the pulse server makes up when there is none: a test
+// takes every output away on purpose).
+bool PulseServer::startPipeWire(const QString &root)
+{
+    QFile shipped(QStringLiteral("/usr/share/pipewire/pipewire-pulse.conf"));
+    if (!shipped.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray config = shipped.readAll();
+    config.replace("{ cmd = \"load-module\" args = \"module-always-sink\"", "#{ cmd = \"load-module\" args = \"module-always-sink\"");
+    QFile pulseConfig(root + QStringLiteral("/pipewire-pulse.conf"));
+    if (!pulseConfig.open(QIODevice::WriteOnly) || pulseConfig.write(config) != config.size())
+        return false;
+    pulseConfig.close();
+    const QString run = root + QStringLiteral("/run");
+    // WirePlumber needs a session bus; one of its own, so that parallel
+    // tests do not compete for its device names.
+    const QString bus = root + QStringLiteral("/bus");
+    if (!startDaemon(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                      QStringLiteral("--address=unix:path=") + bus},
+                     root + QStringLiteral("/dbus.log"))
+        || !waitFor([&] { return QFileInfo::exists(bus); }, 15000))
+        return false;
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + bus);
+    if (!startDaemon(QStringLiteral("pipewire"), {}, root + QStringLiteral("/pipewire.log"))
+        || !waitFor([&] { return QFileInfo::exists(run + QStringLiteral("/pipewire-0")); }, 15000))
+        return false;
+    if (!startDaemon(QStringLiteral("wireplumber"), {}, root + QStringLiteral("/wireplumber.log"))
+        || !startDaemon(QStringLiteral("pipewire"), {QStringLiteral("-c"), pulseConfig.fileName()},
+                        root + QStringLiteral("/pipewire-pulse.log")))
+        return false;
+    m_address = QStringLiteral("unix:") + run + QStringLiteral("/pulse/native");
+    qputenv("PULSE_SERVER", m_address.toUtf8());
+    QString info;
+    return waitFor([&] { return pactl({QStringLiteral("info")}, &info) && info.contains(QStringLiteral("PipeWire")); },
+                   15000);
+}
+
 bool PulseServer::start(Options options)
 {
     stop();
@@ -23,9 +100,66 @@ bool PulseServer::start(Options options)
     const QString root = m_dir->path();
     QDir().mkpath(root + QStringLiteral("/run"));
     QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("HOME"), root);
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    m_env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
+    m_env.remove(QStringLiteral("PULSE_SERVER"));
+    m_env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
+    m_env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+    // Not on the session bus, where the world's own daemon holds the name.
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + root + QStringLiteral("/no-bus"));
+    m_env.remove(QStringLiteral("DISPLAY"));
+
+    if (pipewire()) {
+        if (!startPipeWire(root))
+            return false;
+        if (options.sink && loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=out")}) < 0)
+            return false;
+        if (options.mic && options.sink) {
+            if (loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=micsink")}) < 0)
+                return false;
+            // A 440 Hz sine at amplitude 0.5 into "micsink", as module-sine does.
+            auto sine = std::make_unique<QProcess>();
+            auto player = std::make_unique<QProcess>();
+            sine->setStandardOutputProcess(player.get());
+            sine->start(QStringLiteral("sox"),
+                        {QStringLiteral("-q"), QStringLiteral("-n"), QStringLiteral("-t"), QStringLiteral("raw"),
+                         QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-c"), QStringLiteral("2"),
+                         QStringLiteral("-e"), QStringLiteral("floating-point"), QStringLiteral("-b"),
+                         QStringLiteral("32"), QStringLiteral("-"), QStringLiteral("synth"), QStringLiteral("86400"),
+                         QStringLiteral("sine"), QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
+            player->start(QStringLiteral("pacat"),
+                          {QStringLiteral("--raw"), QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                           QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=500"), QStringLiteral("-d"),
+                           QStringLiteral("micsink")});
+            if (!sine->waitForStarted(5000) || !player->waitForStarted(5000))
+                return false;
+            m_players.push_back(std::move(player));
+            m_players.push_back(std::move(sine));
+            if (loadMicrophone(QStringLiteral("mic")) < 0)
+                return false;
+        }
+        // WirePlumber makes the defaults: wait until it has.
+        QString info;
+        if (options.sink && !(pactl({QStringLiteral("set-default-sink"), QStringLiteral("out")})
+                              && waitFor([&] { return pactl({QStringLiteral("info")}, &info)
+                                                      && info.contains(QStringLiteral("Default Sink: out\n")); },
+                                         10000)))
+            return false;
+        if (options.mic && options.sink
+            && !(pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")})
+                 && waitFor([&] { return pactl({QStringLiteral("info")}, &info)
+                                         && info.contains(QStringLiteral("Default Source: mic\n")); },
+                            10000)))
+            return false;
+        return true;
+    }
+
     const QString socket = root + QStringLiteral("/native");
     m_address = QStringLiteral("unix:") + socket;
-
     QStringList arguments{QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                           QStringLiteral("--disallow-exit"), QStringLiteral("--log-target=stderr"),
                           QStringLiteral("-L"),
@@ -38,29 +172,11 @@ bool PulseServer::start(Options options)
                   << QStringLiteral("module-remap-source master=micsink.monitor source_name=mic");
     else if (options.mic)
         arguments << QStringLiteral("-L") << QStringLiteral("module-sine-source source_name=mic frequency=440");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), root);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-    env.remove(QStringLiteral("PULSE_SERVER"));
-    // Not on the session bus, where the world's own daemon holds the name.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + root + QStringLiteral("/no-bus"));
-    env.remove(QStringLiteral("DISPLAY"));
-    m_daemon = std::make_unique<QProcess>();
-    m_daemon->setProcessEnvironment(env);
-    m_daemon->setProcessChannelMode(QProcess::MergedChannels);
-    m_daemon->setStandardOutputFile(root + QStringLiteral("/pulse.log"));
-    m_daemon->start(QStringLiteral("pulseaudio"), arguments);
-    if (!m_daemon->waitForStarted(5000))
+    if (!startDaemon(QStringLiteral("pulseaudio"), arguments, root + QStringLiteral("/pulse.log")))
         return false;
     qputenv("PULSE_SERVER", m_address.toUtf8());
-    QElapsedTimer timer;
-    timer.start();
-    while (!pactl({QStringLiteral("info")})) {
-        if (timer.elapsed() > 15000 || m_daemon->state() != QProcess::Running)
-            return false;
-        QThread::msleep(50);
-    }
+    if (!waitFor([&] { return pactl({QStringLiteral("info")}); }, 15000))
+        return false;
     if (options.sink)
         pactl({QStringLiteral("set-default-sink"), QStringLiteral("out")});
     if (options.mic)
@@ -75,13 +191,14 @@ void PulseServer::stop()
         player->waitForFinished(2000);
     }
     m_players.clear();
-    if (m_daemon) {
-        m_daemon->terminate();
-        if (!m_daemon->waitForFinished(3000)) {
-            m_daemon->kill();
-            m_daemon->waitForFinished(3000);
+    while (!m_daemons.empty()) {
+        QProcess *daemon = m_daemons.back().get();
+        daemon->terminate();
+        if (!daemon->waitForFinished(3000)) {
+            daemon->kill();
+            daemon->waitForFinished(3000);
         }
-        m_daemon.reset();
+        m_daemons.pop_back();
     }
     m_dir.reset();
 }
@@ -183,6 +300,38 @@ QProcess *PulseServer::play(const QString &file, const QString &sink, int latenc
     player->waitForStarted(5000);
     m_players.push_back(std::move(player));
     return m_players.back().get();
+}
+
+ServerEvents::ServerEvents()
+{
+    // Line by line: into a pipe, pactl would hold its lines back in a block.
+    m_process.start(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("pactl"), QStringLiteral("subscribe")});
+    if (!m_process.waitForStarted(5000))
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000 && m_process.state() == QProcess::Running) {
+        // Muted and unmuted again: a change the server reports.
+        for (int i = 0; i < 2; ++i)
+            QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-sink-mute"),
+                                                        QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("toggle")});
+        if (m_process.waitForReadyRead(300) && count("on sink") > 0) {
+            m_listening = true;
+            return;
+        }
+    }
+}
+
+ServerEvents::~ServerEvents()
+{
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+int ServerEvents::count(const QByteArray &text)
+{
+    m_seen += m_process.readAllStandardOutput();
+    return int(m_seen.count(text));
 }
 
 bool writeToneWav(const QString &path, double frequency, double seconds, int rate, int channels)

@@ -1,18 +1,23 @@
 #pragma once
-// A PulseAudio daemon of the test's own (null sink "out", a 440 Hz microphone
+// A sound server of the test's own (null sink "out", a 440 Hz microphone
 // "mic"), so that tests that switch and unplug devices disturb nobody else.
-// start() points this process (PULSE_SERVER) and its children at it.
+// start() points this process (PULSE_SERVER) and its children at it. With
+// VINTREL_SOUND=pipewire it is PipeWire + WirePlumber + pipewire-pulse, the
+// server most desktops run; otherwise PulseAudio.
 //
 // The microphone is a plain source with a real device's timing: a 440 Hz
 // sine (module-sine) plays into the null sink "micsink", whose monitor is
 // remapped as "mic". (module-sine-source hands out 2 s blocks that its timing
 // places 2 s in the past, which no microphone does.) Without an output sink
 // there can be no "micsink" either (it would become the default output): the
-// microphone is then module-sine-source.
+// microphone is then module-sine-source. PipeWire's pulse server has no
+// sine module: a player feeds "micsink" there, and it has no microphone
+// without an output sink.
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +35,10 @@ public:
     bool start(Options options);
     bool start() { return start(Options{}); }
     void stop();
+    // Whether start() brings up PipeWire (VINTREL_SOUND=pipewire).
+    static bool pipewire();
+    // "PulseAudio" or "PipeWire", for messages.
+    static QString serverName();
 
     // Runs pactl against this server; stdout in `output`.
     bool pactl(const QStringList &arguments, QString *output = nullptr) const;
@@ -56,10 +65,32 @@ public:
     QString serverAddress() const { return m_address; }
 
 private:
+    bool startDaemon(const QString &program, const QStringList &arguments, const QString &log);
+    bool startPipeWire(const QString &root);
+    bool waitFor(const std::function<bool()> &ready, int ms) const;
+
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_daemon;
+    QProcessEnvironment m_env;
+    std::vector<std::unique_ptr<QProcess>> m_daemons; // stopped last to first
     std::vector<std::unique_ptr<QProcess>> m_players;
     QString m_address;
+};
+
+// The server's events as they come (pactl subscribe), from construction on.
+class ServerEvents {
+public:
+    ServerEvents();
+    ~ServerEvents();
+    // Whether it hears the server (the default output muted and unmuted, to
+    // check, came through).
+    bool listening() const { return m_listening; }
+    // How many events so far contain `text` (e.g. "'new' on source-output").
+    int count(const QByteArray &text);
+
+private:
+    QProcess m_process;
+    QByteArray m_seen;
+    bool m_listening = false;
 };
 
 // Writes a 16-bit WAV sine tone (amplitude 0.5) for paplay.
