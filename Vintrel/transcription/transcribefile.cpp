@@ -102,9 +102,9 @@ void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer)
     recognizerSlot() = std::move(recognizer);
 }
 
-QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress)
+QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress, const QString &method)
 {
-    if (effectiveTranscriptionMethod() == QLatin1String("whisper"))
+    if ((method.isEmpty() ? effectiveTranscriptionMethod() : method) == QLatin1String("whisper"))
         return transcribeWithWhisper(path);
 
     auto promise = std::make_shared<QPromise<Result<Segments>>>();

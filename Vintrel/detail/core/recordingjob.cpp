@@ -185,7 +185,7 @@ bool RecordingJob::transcribe(bool automatic)
     };
 
     if (rec.tracks) {
-        transcribeTracks(rec, progress).then(this, [store, fail](Result<QString> text) {
+        transcribeTracks(rec, progress, method).then(this, [store, fail](Result<QString> text) {
             if (!text)
                 fail(text.error().message);
             else
@@ -201,7 +201,7 @@ bool RecordingJob::transcribe(bool automatic)
     if (method == u"whisper")
         setStatus(QStringLiteral("whisper（") + whisperModelName()
                   + QStringLiteral("）で文字にしています。録音の長さの数分の1ほどかかります"));
-    transcribeFile(file, progress).then(this, [store, fail](Result<QList<TranscriptSegment>> segments) {
+    transcribeFile(file, progress, method).then(this, [store, fail](Result<QList<TranscriptSegment>> segments) {
         if (!segments)
             fail(segments.error().message);
         else
