@@ -1479,6 +1479,11 @@ void DetailView::leave()
 {
     d->left = true;
     d->player->stop();
+    // The status line ends with the pane: a recording opened again must not
+    // show an old result beside what is true now. Work still running keeps
+    // its text, so the next pane shows its progress and how it ends.
+    if (d->job && !d->job->busy())
+        d->job->setStatus(QString());
     const Recording stored = d->job ? d->job->recording() : d->rec;
     if (d->title != stored.title)
         d->commitTitle();

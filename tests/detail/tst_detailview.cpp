@@ -519,6 +519,33 @@ private slots:
         QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
     }
 
+    // A status line shown in one pane is not shown again by the next pane of
+    // the same recording; work still running goes on showing its progress.
+    void statusEndsWithThePane()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const Recording r = makeRecording(id, QStringLiteral("会議"));
+        show(r, QString());
+        RecordingJob *job = m_jobs->find(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+        m_window.reset(); // the user opens another recording
+
+        // Meanwhile the recording got its transcript; opened again, no old failure.
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        QCOMPARE(job->status(), QString());
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+
+        QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        const QString progress = job->status();
+        m_window.reset();
+        QCOMPARE(job->status(), progress);
+        DetailView &again = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        QVERIFY(again.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+    }
+
     void toolbar()
     {
         DetailView &view = show(makeRecording(QStringLiteral("r1"), QStringLiteral("a")), QStringLiteral("x"));
