@@ -10,6 +10,7 @@
 #include "Vintrel/app/core/singleinstance.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
+#include "Vintrel/platform/localmodel.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -166,6 +167,9 @@ int runApp(int argc, char **argv)
         return 0;
 
     App app(QCoreApplication::arguments());
+    // The local model's first check starts now, so the first pane and the
+    // first automatic summary have its answer (or wait for it).
+    defaultLocalModel().availability();
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &App::activate);
     app.window()->show();
     return application.exec();

@@ -1428,6 +1428,8 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
         });
     });
     connect(job, &RecordingJob::confirmationPending, this, [this] { d->showPendingConfirmation(); });
+    // "このPCでまとめる" and "AIでタグを付ける" follow the local model's answers.
+    onOnDeviceAIAvailabilityChanged(this, [this] { d->refresh(); });
     connect(&Settings::instance(), &Settings::changed, this, [this](const QString &key) {
         if (key == QLatin1String("tpl")) {
             d->tpl = Settings::stringValue(key);

@@ -12,6 +12,7 @@
 #include "Vintrel/recording/slide.h"
 #include "Vintrel/shared/settings.h"
 #include "detail/detailtestkit.h"
+#include "support/localmodelstandin.h"
 #include "support/testenv.h"
 
 #include <QDialog>
@@ -544,6 +545,36 @@ private slots:
         QVERIFY(again.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
         QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+    }
+
+    // The local model answers after the pane is drawn: the pane redraws and
+    // offers "このPCでまとめる", and stops offering it when the model goes.
+    void onDeviceEngineFollowsTheLocalModel()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：予算"));
+        QVERIFY(view.findChild<QPushButton *>(QStringLiteral("summarizeClaude")));
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")));
+        // The model appears; its check is held at the server for a moment.
+        test::ChatServer server;
+        server.holdLists = true;
+        Settings::setValue(QStringLiteral("localModelEndpoint"), server.endpoint());
+        Settings::setValue(QStringLiteral("localModelName"), QStringLiteral("qwen2.5:7b"));
+        Settings::setValue(QStringLiteral("localModelEnabled"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests.isEmpty(), 30000);
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")));
+        server.release();
+        QPushButton *onDevice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((onDevice = view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice"))), 30000);
+        QCOMPARE(onDevice->text(), QStringLiteral("このPCでまとめる"));
+        QTRY_VERIFY(onDevice->isVisible());
+        test::saveScreenshot(*view.window(), QStringLiteral("on-device-offered"));
+
+        Settings::setValue(QStringLiteral("localModelEnabled"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")), 30000);
+        Settings::remove(QStringLiteral("localModelEndpoint"));
+        Settings::remove(QStringLiteral("localModelName"));
+        Settings::remove(QStringLiteral("localModelEnabled"));
     }
 
     void toolbar()
