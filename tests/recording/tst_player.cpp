@@ -69,12 +69,13 @@ private:
     QProcess m_process;
 };
 
-// Busy threads on every core, for as long as it lives.
+// Two busy threads (a busy two-core machine), for as long as it lives; no
+// more, so tests running beside this one keep their share.
 class Load {
 public:
     Load()
     {
-        for (int i = 0; i < std::max(2, QThread::idealThreadCount()); ++i)
+        for (int i = 0; i < 2; ++i)
             m_threads.emplace_back([this] {
                 volatile double x = 1;
                 while (!m_stop.load(std::memory_order_relaxed))
