@@ -10,7 +10,9 @@
 #include "Vintrel/app/core/singleinstance.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/recording/library.h"
+#include "Vintrel/platform/localmodel.h"
 #include "Vintrel/recording/meetingrecorder.h"
+#include "Vintrel/recording/player.h"
 #include "Vintrel/transcription/askhistory.h"
 
 #include <QApplication>
@@ -157,6 +159,8 @@ int runApp(int argc, char **argv)
         return 1;
     }
     useIconFallbackTheme();
+    // Before any thread starts: it sets an environment variable.
+    Player::chooseBackend();
     QApplication application(argc, argv);
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vintrel"), QIcon(QStringLiteral(":/vintrel.svg"))));
     QApplication::setApplicationName(QStringLiteral("Vintrel"));
@@ -173,6 +177,9 @@ int runApp(int argc, char **argv)
     // Reads the question history off the UI thread, moving one left in the settings to its file.
     AskHistoryStore::shared();
     App app(QCoreApplication::arguments());
+    // The local model's first check starts now, so the first pane and the
+    // first automatic summary have its answer (or wait for it).
+    defaultLocalModel().availability();
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &App::activate);
     app.window()->show();
     return application.exec();

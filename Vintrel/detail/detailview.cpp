@@ -1436,6 +1436,8 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
         });
     });
     connect(job, &RecordingJob::confirmationPending, this, [this] { d->showPendingConfirmation(); });
+    // "このPCでまとめる" and "AIでタグを付ける" follow the local model's answers.
+    onOnDeviceAIAvailabilityChanged(this, [this] { d->refresh(); });
     connect(&Settings::instance(), &Settings::changed, this, [this](const QString &key) {
         if (key == QLatin1String("tpl")) {
             d->tpl = Settings::stringValue(key);
@@ -1489,6 +1491,11 @@ void DetailView::leave()
 {
     d->left = true;
     d->player->stop();
+    // The status line ends with the pane: a recording opened again must not
+    // show an old result beside what is true now. Work still running keeps
+    // its text, so the next pane shows its progress and how it ends.
+    if (d->job && !d->job->busy())
+        d->job->setStatus(QString());
     const Recording stored = d->job ? d->job->recording() : d->rec;
     if (d->title != stored.title)
         d->commitTitle();

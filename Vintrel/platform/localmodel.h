@@ -21,6 +21,9 @@ public:
 
     // The last known state; never blocks, so views may ask at every redraw.
     virtual Availability availability() = 0;
+    // False until a check for the current settings has answered: until then
+    // availability() still tells the state before (NotReady at start-up).
+    virtual bool availabilityKnown() { return true; }
     // Asks the model anew. Blocks: worker threads only.
     virtual Availability checkAvailability() = 0;
     // One request on a fresh conversation with the given instructions and no

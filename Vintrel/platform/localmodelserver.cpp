@@ -212,6 +212,12 @@ void LocalModelServer::refreshInBackground()
     });
 }
 
+bool LocalModelServer::availabilityKnown()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_checked;
+}
+
 LocalModel::Availability LocalModelServer::availability()
 {
     bool stale = false;

@@ -22,6 +22,7 @@ public:
     explicit LocalModelServer(QObject *parent = nullptr);
 
     Availability availability() override;
+    bool availabilityKnown() override;
     Availability checkAvailability() override;
     Result<QString> respond(const QString &instructions, const QString &prompt) override;
 
@@ -29,7 +30,8 @@ public:
     static QUrl loopbackBase(const QString &endpoint);
 
 signals:
-    // The cached availability changed (emitted from a worker thread).
+    // The cached availability changed, or was checked for the first time
+    // since the settings changed (emitted from a worker thread).
     void availabilityChanged();
 
 private:

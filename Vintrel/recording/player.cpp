@@ -39,8 +39,20 @@ QString Player::speedLabel(float rate)
     return QString::asprintf("%g", double(rate)) + QStringLiteral("×");
 }
 
+void Player::chooseBackend()
+{
+    // Qt 6.4's GStreamer backend runs its pipeline on the system clock, not on
+    // the sound server's: when the server is slow to start the stream (a busy
+    // machine, the first play of a process) the pipeline drops what it is late
+    // for, so playback starts seconds in, or stays silent to the end. The
+    // FFmpeg backend feeds the server from the first sample.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
 Player::Player(QObject *parent) : QObject(parent)
 {
+    chooseBackend();
     m_timer = new QTimer(this);
     m_timer->setInterval(200);
     connect(m_timer, &QTimer::timeout, this, &Player::tick);
@@ -211,6 +223,9 @@ void Player::tick()
         setCurrent(playedPosition());
     const bool stalledAtEnd = rescueStall();
     if (stalledAtEnd || m_player->playbackState() != QMediaPlayer::PlayingState) {
+        // The last position reported may fall short of the end by a frame.
+        if (m_player->mediaStatus() == QMediaPlayer::EndOfMedia)
+            setCurrent(m_duration);
         setPlaying(false);
         m_timer->stop();
     }
@@ -218,8 +233,8 @@ void Player::tick()
 
 bool Player::lengthPending() const
 {
-    if (!m_player)
-        return false;
+    if (!m_player || m_duration > 0)
+        return false; // the FFmpeg backend tells the length before the status
     const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
     return status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::NoMedia;
 }
@@ -268,7 +283,7 @@ void Player::setRate(float rate)
 {
     if (m_rate == rate)
         return;
-    if (m_player && m_playing) {
+    if (m_player && m_playing && qgetenv("QT_MEDIA_BACKEND") == "gstreamer") {
         // A speed change in mid-play now and then stalls Qt 6.4's GStreamer
         // pipeline; paused, with a seek to where it stands, it never has.
         const double at = playedPosition();
@@ -279,6 +294,8 @@ void Player::setRate(float rate)
         anchor(at);
         restartWatch(true);
     } else if (m_player) {
+        if (m_playing)
+            anchor(playedPosition());
         m_player->setPlaybackRate(rate);
     }
     m_rate = rate;

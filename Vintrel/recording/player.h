@@ -24,6 +24,11 @@ public:
     // "1×", "1.25×", "1.5×", "2×".
     static QString speedLabel(float rate);
 
+    // Picks Qt's FFmpeg playback backend unless QT_MEDIA_BACKEND names one
+    // (it sets the variable: best called before other threads run). Every
+    // Player calls it; after the first it changes nothing.
+    static void chooseBackend();
+
     explicit Player(QObject *parent = nullptr);
     ~Player() override;
 

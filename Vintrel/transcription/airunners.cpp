@@ -333,6 +333,25 @@ QString tooLargeText(qint64 limit)
 
 const QString kStoppedText = QStringLiteral("アプリを終了するため止めました");
 
+// The tools say in English that they are not logged in; the user is told how
+// to log in, which only a terminal can do.
+bool saysNotLoggedIn(const QString &text, const QString &loginCommand)
+{
+    return text.contains(QLatin1String("not logged in"), Qt::CaseInsensitive)
+        || text.contains(loginCommand, Qt::CaseInsensitive);
+}
+
+QString withLoginHint(const QString &message, const QString &hint)
+{
+    QString out = message;
+    while (!out.isEmpty() && out.back().isSpace())
+        out.chop(1);
+    return out + hint;
+}
+
+const QString kClaudeLoginHint = QStringLiteral("（ログインが必要です。ターミナルで claude を実行してログインしてください）");
+const QString kCodexLoginHint = QStringLiteral("（ログインが必要です。ターミナルで codex login を実行してください）");
+
 // Where this program keeps its library (it follows XDG_DATA_HOME).
 QString dataHome()
 {
@@ -512,7 +531,10 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
     // The tool tells some failures (not logged in) only on its standard output.
     if (trimBlanksAndNewlines(message).isEmpty())
         message = headAndTail(answer, 200);
-    return outboundError(kClaudeFailed + graphemePrefix(message, 200));
+    const QString failed = kClaudeFailed + graphemePrefix(message, 200);
+    if (saysNotLoggedIn(message + u'\n' + answer, QStringLiteral("/login")))
+        return outboundError(withLoginHint(failed, kClaudeLoginHint));
+    return outboundError(failed);
 }
 
 Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool withRecorder)
@@ -580,7 +602,10 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     if (exitedZero && !answer.isEmpty())
         return answer;
     const QString log = strictUtf8(readTail(logPath, kErrorReadLimit)).value_or(QString());
-    return outboundError(kCodexFailed + graphemeSuffix(log, 200));
+    const QString failed = kCodexFailed + graphemeSuffix(log, 200);
+    if (saysNotLoggedIn(log, QStringLiteral("codex login")))
+        return outboundError(withLoginHint(failed, kCodexLoginHint));
+    return outboundError(failed);
 }
 
 } // namespace

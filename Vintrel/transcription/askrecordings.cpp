@@ -46,7 +46,16 @@ QFuture<Result<QString>> askRecordings(const QString &question, const QString &e
     const QString prompt = askPrompt(question);
     if (engine == u"codex" || !findClaude())
         return runCodex(prompt, true);
-    return runClaude(prompt, askAllowedTools(), QStringLiteral("sonnet"), askMcpConfig());
+    // The runner words its failures for summaries; a question is not one.
+    return runClaude(prompt, askAllowedTools(), QStringLiteral("sonnet"), askMcpConfig())
+        .then([](Result<QString> answer) -> Result<QString> {
+            static const QString summaryFailed = QStringLiteral("Claudeでまとめられませんでした：");
+            if (answer || !answer.error().message.startsWith(summaryFailed))
+                return answer;
+            Error error = answer.error();
+            error.message = QStringLiteral("Claudeでできませんでした：") + error.message.mid(summaryFailed.size());
+            return error;
+        });
 }
 
 } // namespace vintrel

@@ -9,6 +9,7 @@
 #include "Vintrel/shared/text.h"
 
 #include <QSet>
+#include <QTimer>
 #include <QTextBoundaryFinder>
 #include <QtConcurrent>
 
@@ -106,6 +107,33 @@ QMetaObject::Connection onOnDeviceAIAvailabilityChanged(QObject *context, std::f
         return {};
     return QObject::connect(server, &LocalModelServer::availabilityChanged, context, std::move(changed),
                             Qt::QueuedConnection);
+}
+
+void whenOnDeviceAIAvailabilityKnown(QObject *context, std::function<void()> then, int patienceMs)
+{
+    LocalModel &model = defaultLocalModel();
+    auto *server = dynamic_cast<LocalModelServer *>(&model);
+    if (!server || model.availabilityKnown()) {
+        then();
+        return;
+    }
+    // One call, whichever comes first: the answer or the end of patience.
+    auto pending = std::make_shared<std::function<void()>>(std::move(then));
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    auto finish = [pending, connection] {
+        QObject::disconnect(*connection);
+        if (auto call = std::exchange(*pending, nullptr))
+            call();
+    };
+    *connection = QObject::connect(server, &LocalModelServer::availabilityChanged, context, [server, finish] {
+        if (server->availabilityKnown())
+            finish();
+    }, Qt::QueuedConnection);
+    QTimer::singleShot(patienceMs, context, finish);
+    // Starts a check when none runs; the answer may also have come meanwhile.
+    model.availability();
+    if (model.availabilityKnown())
+        QMetaObject::invokeMethod(context, finish, Qt::QueuedConnection);
 }
 
 QStringList splitIntoChunks(const QString &text, qsizetype size)

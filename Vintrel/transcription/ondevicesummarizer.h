@@ -25,6 +25,11 @@ std::optional<QString> onDeviceAIUnavailableMessage(LocalModel *model = nullptr)
 // changed (a check finished with another result, or the settings changed).
 QMetaObject::Connection onOnDeviceAIAvailabilityChanged(QObject *context, std::function<void()> changed);
 
+// Calls `then` on the context's thread once the answer above is known for
+// the current settings (at once when it is), starting a check when none
+// runs. After `patienceMs` without an answer it is called all the same.
+void whenOnDeviceAIAvailabilityKnown(QObject *context, std::function<void()> then, int patienceMs = 15000);
+
 // Consecutive pieces of `size` user-perceived characters; the last may be
 // shorter; none for an empty text.
 QStringList splitIntoChunks(const QString &text, qsizetype size);

@@ -106,7 +106,7 @@ void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer)
     recognizerSlot() = std::move(recognizer);
 }
 
-QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress)
+QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress, const QString &method)
 {
     // Only a regular file reached without links: a FIFO would hang the
     // decoder, a link could reach anything on the machine.
@@ -114,7 +114,7 @@ QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback p
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isPlainFile(path))
         return QtFuture::makeReadyFuture(Result<Segments>(Error{QStringLiteral("FFmpeg"), 1,
             QStringLiteral("音声ファイルを開けませんでした（ふつうのファイルではないか、リンクです）")}));
-    if (effectiveTranscriptionMethod() == QLatin1String("whisper"))
+    if ((method.isEmpty() ? effectiveTranscriptionMethod() : method) == QLatin1String("whisper"))
         return transcribeWithWhisper(path);
 
     auto promise = std::make_shared<QPromise<Result<Segments>>>();

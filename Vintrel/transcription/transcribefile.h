@@ -20,9 +20,11 @@ Error appError(const QString &message);
 // otherwise "apple".
 QString effectiveTranscriptionMethod();
 
-// The file's segments in time order. Call on the main thread; progress texts
-// arrive on the main thread.
-QFuture<Result<QList<TranscriptSegment>>> transcribeFile(const QString &path, ProgressCallback progress);
+// The file's segments in time order, by `method` ("whisper" or "apple"; by
+// effectiveTranscriptionMethod() when empty). Call on the main thread;
+// progress texts arrive on the main thread.
+QFuture<Result<QList<TranscriptSegment>>> transcribeFile(const QString &path, ProgressCallback progress,
+                                                         const QString &method = QString());
 
 // Calls `progress` with the text on the main thread (at once when already there).
 void reportProgress(const ProgressCallback &progress, const QString &text);

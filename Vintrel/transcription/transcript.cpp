@@ -84,8 +84,12 @@ QString assembleTracks(const QList<TranscriptSegment> &system, const QList<Trans
     return out.join(u'\n');
 }
 
-QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress)
+QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress,
+                                          const QString &method)
 {
+    // The setting may change between the tracks (another recording's
+    // "文字にし直す"): both are read the way the first one was.
+    const QString chosen = method.isEmpty() ? effectiveTranscriptionMethod() : method;
     using Segments = QList<TranscriptSegment>;
     auto promise = std::make_shared<QPromise<Result<QString>>>();
     promise->start();
@@ -107,7 +111,7 @@ QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCa
             return;
         }
         reportProgress(progress, QStringLiteral("自分の声を文字にしています"));
-        transcribeFile(micPath, progress).then(qApp, [=](Result<Segments> mic) {
+        transcribeFile(micPath, progress, chosen).then(qApp, [=](Result<Segments> mic) {
             if (!mic)
                 finish(mic.error());
             else
@@ -117,7 +121,7 @@ QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCa
 
     if (tracks.contains(QStringLiteral("system.caf"))) {
         reportProgress(progress, QStringLiteral("相手の声を文字にしています"));
-        transcribeFile(systemPath, progress).then(qApp, [=](Result<Segments> system) {
+        transcribeFile(systemPath, progress, chosen).then(qApp, [=](Result<Segments> system) {
             if (!system)
                 finish(system.error());
             else

@@ -40,7 +40,10 @@ QString assembleTracks(const QList<TranscriptSegment> &system, const QList<Trans
 
 // Transcribes the recording's listed tracks (system first, then mic) and
 // assembles them. Fails with the first track's failure; no partial text.
-QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress);
+// Both tracks go by one method: `method`, or when empty the one
+// effectiveTranscriptionMethod() gives at the start.
+QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress,
+                                          const QString &method = QString());
 
 // The single-file form: timed paragraphs without speaker names.
 QString formatParagraphs(const QList<TranscriptSegment> &segments);

@@ -125,6 +125,11 @@ private slots:
                                            << Turns{spoken(1, QString(20, u'名'), "x")};
         QTest::newRow("21-character name is a timed line")
             << "[00:01] " + QString(21, u'名') + "：x" << Turns{timed(1, QString(21, u'名') + "：x")};
+        // The limit counts UTF-16 units: a character outside the BMP takes two.
+        QTest::newRow("20 units with a surrogate pair") << "[00:01] 𠮷" + QString(18, u'か') + "：x"
+                                                        << Turns{spoken(1, "𠮷" + QString(18, u'か'), "x")};
+        QTest::newRow("21 units with a surrogate pair is a timed line")
+            << "[00:01] 𠮷" + QString(19, u'か') + "：x" << Turns{timed(1, "𠮷" + QString(19, u'か') + "：x")};
         QTest::newRow("name with a space is a timed line") << "[00:01] 山田 太郎：x" << Turns{timed(1, "山田 太郎：x")};
         QTest::newRow("timed paragraph") << "[01:00] 今日は晴れ" << Turns{timed(60, "今日は晴れ")};
         QTest::newRow("timed text with a colon word reads as a speaker")

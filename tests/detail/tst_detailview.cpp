@@ -14,6 +14,7 @@
 #include "Vintrel/shared/settings.h"
 #include "detail/detailtestkit.h"
 #include "support/hostilelibrary.h"
+#include "support/localmodelstandin.h"
 #include "support/testenv.h"
 
 #include <QDialog>
@@ -685,6 +686,63 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!job->status().isEmpty(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
         QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+    }
+
+    // A status line shown in one pane is not shown again by the next pane of
+    // the same recording; work still running goes on showing its progress.
+    void statusEndsWithThePane()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        const Recording r = makeRecording(id, QStringLiteral("会議"));
+        show(r, QString());
+        RecordingJob *job = m_jobs->find(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+        m_window.reset(); // the user opens another recording
+
+        // Meanwhile the recording got its transcript; opened again, no old failure.
+        DetailView &view = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        QCOMPARE(job->status(), QString());
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+
+        QVERIFY(job->summarize(RecordingJob::Engine::Claude));
+        const QString progress = job->status();
+        m_window.reset();
+        QCOMPARE(job->status(), progress);
+        DetailView &again = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        QVERIFY(again.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
+        QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
+    }
+
+    // The local model answers after the pane is drawn: the pane redraws and
+    // offers "このPCでまとめる", and stops offering it when the model goes.
+    void onDeviceEngineFollowsTheLocalModel()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("[00:01] 自分：予算"));
+        QVERIFY(view.findChild<QPushButton *>(QStringLiteral("summarizeClaude")));
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")));
+        // The model appears; its check is held at the server for a moment.
+        test::ChatServer server;
+        server.holdLists = true;
+        Settings::setValue(QStringLiteral("localModelEndpoint"), server.endpoint());
+        Settings::setValue(QStringLiteral("localModelName"), QStringLiteral("qwen2.5:7b"));
+        Settings::setValue(QStringLiteral("localModelEnabled"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests.isEmpty(), 30000);
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")));
+        server.release();
+        QPushButton *onDevice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((onDevice = view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice"))), 30000);
+        QCOMPARE(onDevice->text(), QStringLiteral("このPCでまとめる"));
+        QTRY_VERIFY(onDevice->isVisible());
+        test::saveScreenshot(*view.window(), QStringLiteral("on-device-offered"));
+
+        Settings::setValue(QStringLiteral("localModelEnabled"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!view.findChild<QPushButton *>(QStringLiteral("summarizeOnDevice")), 30000);
+        Settings::remove(QStringLiteral("localModelEndpoint"));
+        Settings::remove(QStringLiteral("localModelName"));
+        Settings::remove(QStringLiteral("localModelEnabled"));
     }
 
     void toolbar()

@@ -13,6 +13,7 @@
 #include "Vintrel/transcription/whisperbackend.h"
 #include "support/hostilelibrary.h"
 #include "support/httpsserver.h"
+#include "support/localmodelstandin.h"
 #include "support/testenv.h"
 #include "support/aitoolstandin.h"
 #include "support/tinywhispermodel.h"
@@ -23,6 +24,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -145,7 +147,7 @@ class TestRecordingJob : public QObject {
     void clearSettings()
     {
         for (const char *key : {"tpl", "sttMethod", "autoSummarize", "sumEngine", "useMail", "automationRules",
-                                "localModelEnabled"})
+                                "localModelEnabled", "localModelEndpoint", "localModelName"})
             Settings::remove(QString::fromLatin1(key));
         // No on-device model in these tests unless one is handed in.
         Settings::setValue(QStringLiteral("localModelEnabled"), false);
@@ -434,6 +436,47 @@ private slots:
         QCOMPARE(tabs.first().first().toInt(), 0);
         QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
         QVERIFY(standin::calls().first().value("stdin").toString().contains(QStringLiteral("[00:00] 見積は来週")));
+    }
+
+    // Only the local model can summarise, and its first check has not answered
+    // when the transcript is stored: the summary waits for the answer instead
+    // of being skipped.
+    void firstAutomaticSummaryWaitsForTheLocalModel()
+    {
+        standin::removeTools();
+        const auto restore = qScopeGuard([] { standin::install(standin::claudePath()); });
+        test::ChatServer server;
+        server.replies = {QStringLiteral("- 見積は来週")};
+        Library library;
+        RecordingJobs jobs(&library);
+        auto recognizer = std::make_shared<GatedRecognizer>();
+        recognizer->results = {{true, QStringLiteral("見積は来週"), 0.2, 1.0}};
+        setSpeechRecognizer(recognizer);
+        const Recording r = makeRecording();
+        library.reload();
+        RecordingJob *job = jobs.job(r);
+        QVERIFY(job->transcribeIfMissing());
+
+        // The settings name the server now: its first check is held there.
+        server.holdLists = true;
+        Settings::setValue(QStringLiteral("localModelEndpoint"), server.endpoint());
+        Settings::setValue(QStringLiteral("localModelName"), QStringLiteral("qwen2.5:7b"));
+        Settings::setValue(QStringLiteral("localModelEnabled"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests.isEmpty(), kLong);
+        recognizer->open();
+        QTRY_VERIFY_WITH_TIMEOUT(job->status().startsWith(QStringLiteral("文字にしました")), kLong);
+        QVERIFY(job->busy());
+        QVERIFY(server.chats().isEmpty());
+
+        server.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), kLong);
+        // The summary call, then the tags of the recording without any.
+        QVERIFY(!server.chats().isEmpty());
+        QVERIFY(server.chats().first().body.value("messages").toArray().at(1).toObject().value("content").toString()
+                    .contains(QStringLiteral("[00:00] 見積は来週")));
+        QCOMPARE(QString::fromUtf8(readBytes(r.filePath(QStringLiteral("summary_録音メモ.md")))),
+                 QStringLiteral("- 見積は来週"));
+        QVERIFY2(job->status().startsWith(QStringLiteral("まとめました（")), qPrintable(job->status()));
     }
 
     // With "useMail" on and an attendee address, Claude Code reads the mail first.

@@ -5,7 +5,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 using namespace vintrel;
 
@@ -45,6 +49,15 @@ public:
                                                   "--latency-msec=20"});
         return m_process.waitForStarted(5000);
     }
+    // Waits until the recorder delivers (it has reached the server), and
+    // drops what came so far.
+    bool waitUntilRecording()
+    {
+        if (!QTest::qWaitFor([this] { return m_process.bytesAvailable() > 0; }, 10000))
+            return false;
+        m_process.readAllStandardOutput();
+        return true;
+    }
     QByteArray stop()
     {
         m_process.terminate();
@@ -55,6 +68,61 @@ public:
 private:
     QProcess m_process;
 };
+
+// Two busy threads (a busy two-core machine), for as long as it lives; no
+// more, so tests running beside this one keep their share.
+class Load {
+public:
+    Load()
+    {
+        for (int i = 0; i < 2; ++i)
+            m_threads.emplace_back([this] {
+                volatile double x = 1;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~Load()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// Whether `frequency` clearly dominates the 40 ms from `at` (bytes).
+bool dominates(const QByteArray &pcm, qsizetype at, double frequency, const QList<double> &others)
+{
+    const QByteArray part = pcm.mid(at, 640 * 2);
+    const double power = powerAt(part, frequency);
+    if (power <= 1e-3)
+        return false;
+    for (double other : others) {
+        if (power <= 20 * powerAt(part, other))
+            return false;
+    }
+    return true;
+}
+
+// Where `frequency` is first heard (ms, -1: never) and for how long in all (ms).
+std::pair<int, int> heard(const QByteArray &pcm, double frequency, const QList<double> &others)
+{
+    int first = -1;
+    int steps = 0;
+    constexpr int kStep = 320 * 2; // 20 ms
+    for (qsizetype at = 0; at + 640 * 2 <= pcm.size(); at += kStep) {
+        if (dominates(pcm, at, frequency, others)) {
+            if (first < 0)
+                first = int(at / 2 * 1000 / kRate);
+            ++steps;
+        }
+    }
+    return {first, steps * 20};
+}
 } // namespace
 
 class TestPlayer : public QObject {
@@ -63,6 +131,7 @@ class TestPlayer : public QObject {
     QString m_tone;  // 4 s at 1000 Hz
     QString m_short; // 0.6 s at 1000 Hz
     QString m_other; // 2 s at 700 Hz
+    QString m_marked; // 0.1 s at 500 Hz, 0.9 s at 700 Hz, 5 s at 1000 Hz (the stem; .wav, .mp3, .m4a)
 
 private slots:
     void initTestCase()
@@ -75,6 +144,15 @@ private slots:
         QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "2", m_tone, "synth", "4", "sine", "1000", "vol", "0.5"}));
         QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "1", m_short, "synth", "0.6", "sine", "1000", "vol", "0.5"}));
         QVERIFY(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=700:duration=2", "-c:a", "aac", m_other}));
+        m_marked = m_dir.filePath("marked");
+        QVERIFY(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=500:duration=0.1:sample_rate=44100",
+                               "-f", "lavfi", "-i", "sine=frequency=700:duration=0.9:sample_rate=44100", "-f", "lavfi",
+                               "-i", "sine=frequency=1000:duration=5:sample_rate=44100", "-filter_complex",
+                               "[0:a][1:a][2:a]concat=n=3:v=0:a=1,volume=4", m_marked + ".wav"}));
+        for (const char *codec : {"libmp3lame", "aac"}) {
+            const QString out = m_marked + (codec == QByteArray("aac") ? ".m4a" : ".mp3");
+            QVERIFY(run("ffmpeg", {"-v", "error", "-i", m_marked + ".wav", "-c:a", codec, out}));
+        }
     }
 
     void speedLabels()
@@ -109,7 +187,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(player.duration() - 4.0) < 0.05, 5000);
         MonitorRecorder monitor;
         QVERIFY(monitor.start());
-        QTest::qWait(300);
+        QVERIFY(monitor.waitUntilRecording());
         player.toggle();
         QVERIFY(player.playing());
         QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0.2, 5000);
@@ -135,6 +213,52 @@ private slots:
         const QByteArray quiet = monitor.stop();
         QVERIFY(powerAt(quiet, 1000) < tone / 100);
         QVERIFY(player.hasPlayer());
+    }
+
+    // The first press after opening plays from the first sample, on a busy
+    // machine too: the 0.1 s mark at the file's start is heard, before the
+    // tone after it, soon after the press, and the position moves.
+    void firstPlayIsHeardFromTheStart_data()
+    {
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<bool>("waitForLength");
+        for (const char *extension : {"wav", "mp3", "m4a"}) {
+            QTest::addRow("%s, pressed at once", extension) << QString::fromLatin1(extension) << false;
+            QTest::addRow("%s, pressed a moment after opening", extension) << QString::fromLatin1(extension) << true;
+        }
+    }
+    void firstPlayIsHeardFromTheStart()
+    {
+        QFETCH(QString, extension);
+        QFETCH(bool, waitForLength);
+        Load load;
+        MonitorRecorder monitor;
+        QVERIFY(monitor.start());
+        QVERIFY(monitor.waitUntilRecording());
+        Player player;
+        player.load(m_marked + u'.' + extension);
+        if (waitForLength) {
+            QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 5.5, 10000);
+            // The person reads the pane before pressing: the player sits
+            // loaded and paused for a while first.
+            QTest::qWait(2500);
+        }
+        player.toggle();
+        QVERIFY(player.playing());
+        QTRY_VERIFY_WITH_TIMEOUT(player.current() > 1.5, 15000);
+        player.stop();
+        const QByteArray pcm = monitor.stop();
+        const auto [mark, markFor] = heard(pcm, 500, {700, 1000});
+        const auto [voice, voiceFor] = heard(pcm, 700, {500, 1000});
+        const auto [tone, toneFor] = heard(pcm, 1000, {500, 700});
+        const QString found = QStringLiteral("500 Hz at %1 ms, 700 Hz at %2 ms for %3 ms, 1000 Hz at %4 ms")
+                                  .arg(mark).arg(voice).arg(voiceFor).arg(tone);
+        // The first 0.1 s is heard, then the next 0.9 s whole (nothing skipped
+        // while the sound server starts), then the rest.
+        QVERIFY2(mark >= 0 && markFor > 0, qPrintable(found));
+        QVERIFY2(voice > mark && tone > voice, qPrintable(found));
+        QVERIFY2(voiceFor >= 750, qPrintable(found));
+        Q_UNUSED(toneFor);
     }
 
     void loadAndSeek()
@@ -252,7 +376,7 @@ private slots:
         player.setRate(2.0f);
         MonitorRecorder monitor;
         QVERIFY(monitor.start());
-        QTest::qWait(300);
+        QVERIFY(monitor.waitUntilRecording());
         player.toggle();
         QTRY_VERIFY_WITH_TIMEOUT(player.current() > 0, 5000);
         QElapsedTimer clock;
@@ -290,8 +414,9 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(!player.playing(), 6000);
-        // What was left, at double speed, plus the end tick.
-        QVERIFY2(clock.elapsed() < (4.0 - from) / 2 * 1000 + 600, qPrintable(QString::number(clock.elapsed())));
+        // What was left, at double speed, plus the end tick and the sound
+        // server draining what it holds (at 1× it would be 1.7 s longer).
+        QVERIFY2(clock.elapsed() < (4.0 - from) / 2 * 1000 + 1000, qPrintable(QString::number(clock.elapsed())));
     }
 
     // However often the speed changes in mid-play, playback goes on to the

@@ -26,6 +26,8 @@ const QStringList kHead{"-p", "--model", "sonnet", "--output-format", "text", "-
                         "--setting-sources", "project", "--disable-slash-commands"};
 const QString kDisallowed = QStringLiteral("Bash,Edit,Write,Read,WebFetch,WebSearch,NotebookEdit");
 const QString kClaudeFailed = QStringLiteral("Claudeでまとめられませんでした：");
+const QString kClaudeLoginHint = QStringLiteral("（ログインが必要です。ターミナルで claude を実行してログインしてください）");
+const QString kCodexLoginHint = QStringLiteral("（ログインが必要です。ターミナルで codex login を実行してください）");
 const QString kCodexFailed = QStringLiteral("Codexでできませんでした：");
 
 Result<QString> wait(QFuture<Result<QString>> future)
@@ -291,9 +293,12 @@ private slots:
                                           << kClaudeFailed + " 上限に達しました\n";
         QTest::newRow("empty error stream ends at the colon") << QJsonObject{{"stdout", "\n"}} << false << kClaudeFailed;
         // The real tool says this on standard output only.
-        QTest::newRow("reason only on standard output")
+        QTest::newRow("reason only on standard output, with how to log in")
             << QJsonObject{{"stdout", "Not logged in · Please run /login\n"}, {"stderr", " \n"}, {"exit", 1}} << false
-            << kClaudeFailed + "Not logged in · Please run /login";
+            << kClaudeFailed + "Not logged in · Please run /login" + kClaudeLoginHint;
+        QTest::newRow("invalid key: how to log in")
+            << QJsonObject{{"stderr", "Invalid API key · Please run /login\n"}, {"exit", 1}} << false
+            << kClaudeFailed + "Invalid API key · Please run /login" + kClaudeLoginHint;
         QTest::newRow("long standard output: head and tail")
             << QJsonObject{{"stdout", "始" + longText() + "終"}, {"exit", 1}} << false
             << kClaudeFailed + "始" + groups(19) + "あ👨‍👩‍👧か🇯🇵" + "…" + "か🇯🇵x" + groups(19) + "終";
@@ -400,6 +405,9 @@ private slots:
         QTest::newRow("no last message file")
             << QJsonObject{{"writeOut", false}, {"stdout", "進行中\n"}, {"stderr", "止まりました"}} << false
             << kCodexFailed + "進行中\n止まりました";
+        QTest::newRow("not logged in: how to log in")
+            << QJsonObject{{"writeOut", false}, {"stderr", "Error: Not logged in. Run `codex login`.\n"}, {"exit", 1}}
+            << false << kCodexFailed + "Error: Not logged in. Run `codex login`." + kCodexLoginHint;
         QTest::newRow("exit 1 with a last message") << QJsonObject{{"out", "答え"}, {"stderr", "だめ"}, {"exit", 1}}
                                                     << false << kCodexFailed + "だめ";
         QTest::newRow("last 200 characters") << QJsonObject{{"out", " "}, {"stdout", "頭" + longText()}} << false

@@ -118,6 +118,20 @@ private slots:
         QVERIFY(call["stdin"].toString().startsWith(kInstructions));
     }
 
+    // A failed question is not called a failed summary; the tool's reason
+    // (with how to log in) stays.
+    void claudeFailureWording()
+    {
+        standin::install(standin::claudePath());
+        standin::scenario({{"stdout", "Not logged in · Please run /login\n"}, {"exit", 1}});
+        const Result<QString> answer = wait(askRecordings("質問", "claude"));
+        QVERIFY(!answer);
+        QCOMPARE(answer.error().domain, QStringLiteral("Outbound"));
+        QCOMPARE(answer.error().message,
+                 QStringLiteral("Claudeでできませんでした：Not logged in · Please run /login"
+                                "（ログインが必要です。ターミナルで claude を実行してログインしてください）"));
+    }
+
     void engines_data()
     {
         QTest::addColumn<QString>("engine");

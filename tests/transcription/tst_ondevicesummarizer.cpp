@@ -4,124 +4,18 @@
 #include "Vintrel/shared/text.h"
 #include "Vintrel/transcription/ondevicesummarizer.h"
 #include "Vintrel/transcription/summarytemplates.h"
+#include "support/localmodelstandin.h"
 #include "support/testenv.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QtConcurrent>
 
 using namespace vintrel;
 
 namespace {
-
-// A local model server on 127.0.0.1 speaking just enough HTTP: the model list
-// and stateless chat calls, Ollama-style or OpenAI-compatible.
-class ChatServer : public QObject {
-public:
-    struct Request {
-        QString method;
-        QString path;
-        QJsonObject body;
-    };
-    bool openAI = false;
-    QStringList models{"qwen2.5:7b"};
-    QStringList replies;     // chat answers in order; "" after they run out
-    int failAt = -1;         // this chat call (0-based) answers 500
-    QList<Request> requests; // every request seen
-
-    ChatServer()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        QVERIFY(m_server.listen(QHostAddress::LocalHost));
-    }
-    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
-    QList<Request> chats() const
-    {
-        QList<Request> out;
-        for (const Request &r : requests) {
-            if (r.method == u"POST")
-                out << r;
-        }
-        return out;
-    }
-
-private:
-    void read(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return;
-        const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
-        qsizetype length = 0;
-        for (const QByteArray &line : lines) {
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        }
-        if (buffer.size() < headEnd + 4 + length)
-            return;
-        const QList<QByteArray> first = lines.first().trimmed().split(' ');
-        Request request{QString::fromLatin1(first.value(0)), QString::fromLatin1(first.value(1)),
-                        QJsonDocument::fromJson(buffer.mid(headEnd + 4, length)).object()};
-        m_buffers.remove(socket);
-        requests << request;
-        respond(socket, request);
-    }
-
-    void respond(QTcpSocket *socket, const Request &request)
-    {
-        int status = 200;
-        QJsonObject body;
-        if (request.method == u"GET" && request.path == u"/api/tags" && !openAI) {
-            QJsonArray list;
-            for (const QString &m : models)
-                list.append(QJsonObject{{"name", m}, {"model", m}});
-            body = {{"models", list}};
-        } else if (request.method == u"GET" && request.path == u"/v1/models" && openAI) {
-            QJsonArray list;
-            for (const QString &m : models)
-                list.append(QJsonObject{{"id", m}, {"object", "model"}});
-            body = {{"object", "list"}, {"data", list}};
-        } else if (request.method == u"POST"
-                   && request.path == (openAI ? QStringLiteral("/v1/chat/completions") : QStringLiteral("/api/chat"))) {
-            const int index = chats().size() - 1;
-            const QString content = replies.value(index);
-            if (index == failAt) {
-                status = 500;
-                body = {{"error", "context window exceeded"}};
-            } else if (openAI) {
-                body = {{"choices", QJsonArray{QJsonObject{
-                                        {"index", 0},
-                                        {"message", QJsonObject{{"role", "assistant"}, {"content", content}}}}}}};
-            } else {
-                body = {{"model", models.value(0)},
-                        {"message", QJsonObject{{"role", "assistant"}, {"content", content}}},
-                        {"done", true}};
-            }
-        } else {
-            status = 404;
-            body = {{"error", "not found"}};
-        }
-        const QByteArray data = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Error")
-                      + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(data.size())
-                      + "\r\nConnection: close\r\n\r\n" + data);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
-};
 
 // Waits for a worker's result while the test's own server keeps answering.
 template <class T>
@@ -156,7 +50,7 @@ private slots:
 
     void init()
     {
-        m_server = std::make_unique<ChatServer>();
+        m_server = std::make_unique<test::ChatServer>();
         Settings::setValue("localModelEnabled", true);
         Settings::setValue("localModelEndpoint", m_server->endpoint());
         Settings::setValue("localModelName", "qwen2.5:7b");
@@ -384,7 +278,7 @@ private:
         };
     }
 
-    std::unique_ptr<ChatServer> m_server;
+    std::unique_ptr<test::ChatServer> m_server;
     QStringList m_progress;
 };
 

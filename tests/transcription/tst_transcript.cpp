@@ -223,6 +223,31 @@ private slots:
         QVERIFY(allOnMain);
     }
 
+    // The method is the one of the start for both tracks, even when the
+    // setting changes between them (another pane's "文字にし直す").
+    void methodChangedBetweenTheTracks()
+    {
+        const QString model = QDir::homePath() + QStringLiteral("/whisper-models/ggml-small.bin");
+        QDir().mkpath(QFileInfo(model).absolutePath());
+        QFile file(model);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a real model");
+        file.close();
+        const Recording r = recordingWith({"mic.caf", "system.caf"});
+        m_recognizer->results["system.caf"] = {said(0, "はい")};
+        m_recognizer->results["mic.caf"] = {said(1, "ええ")};
+        const auto result = await(transcribeTracks(r, [](const QString &text) {
+            if (text == QStringLiteral("自分の声を文字にしています"))
+                Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("whisper"));
+        }));
+        QCOMPARE(effectiveTranscriptionMethod(), QStringLiteral("whisper"));
+        Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("apple"));
+        QFile::remove(model);
+        QVERIFY2(result.ok(), qPrintable(result.ok() ? QString() : result.error().message));
+        QCOMPARE(*result, QStringLiteral("[00:00] 相手：はい\n[00:01] 自分：ええ"));
+        QCOMPARE(m_recognizer->recognized, (QStringList{"system.caf", "mic.caf"}));
+    }
+
     void micOnly()
     {
         const Recording r = recordingWith({"mic.caf"});

@@ -216,7 +216,7 @@ bool RecordingJob::transcribe(bool automatic)
     };
 
     if (rec.tracks) {
-        transcribeTracks(rec, progress).then(this, [store, fail](Result<QString> text) {
+        transcribeTracks(rec, progress, method).then(this, [store, fail](Result<QString> text) {
             if (!text)
                 fail(text.error().message);
             else
@@ -232,7 +232,7 @@ bool RecordingJob::transcribe(bool automatic)
     if (method == u"whisper")
         setStatus(QStringLiteral("whisper（") + whisperModelName()
                   + QStringLiteral("）で文字にしています。録音の長さの数分の1ほどかかります"));
-    transcribeFile(file, progress).then(this, [store, fail](Result<QList<TranscriptSegment>> segments) {
+    transcribeFile(file, progress, method).then(this, [store, fail](Result<QList<TranscriptSegment>> segments) {
         if (!segments)
             fail(segments.error().message);
         else
@@ -241,14 +241,25 @@ bool RecordingJob::transcribe(bool automatic)
     return true;
 }
 
-void RecordingJob::afterTranscription(bool automatic, const QString &text)
+void RecordingJob::afterTranscription(bool automatic, const QString &text, bool waited)
 {
     const bool noSummary = readSummary(m_recording, currentTemplate()).isEmpty();
     // A blank result has nothing to summarise, and rules must not post it.
+    const bool wanted = automatic && noSummary && Settings::boolValue(QStringLiteral("autoSummarize"))
+                        && !trimBlanksAndNewlines(text).isEmpty();
     std::optional<Engine> engine;
-    if (automatic && noSummary && Settings::boolValue(QStringLiteral("autoSummarize"))
-        && !trimBlanksAndNewlines(text).isEmpty())
+    if (wanted)
         engine = automaticEngine();
+    if (wanted && !engine && !waited) {
+        // The local model may be the engine but not be checked yet (the first
+        // recording after start-up): decide once its answer is in.
+        QPointer<RecordingJob> self(this);
+        whenOnDeviceAIAvailabilityKnown(this, [self, text] {
+            if (self)
+                self->afterTranscription(true, text, true);
+        });
+        return;
+    }
     if (engine) {
         // Handed straight over, so the pane never looks idle in between.
         m_transcribing = false;

@@ -146,7 +146,8 @@ signals:
 private:
     void syncFromLibrary();
     void setFlag(bool &flag, bool value);
-    void afterTranscription(bool automatic, const QString &text);
+    // `waited`: the local model's first answer was already waited for.
+    void afterTranscription(bool automatic, const QString &text, bool waited = false);
     static std::optional<Engine> automaticEngine();
     void startSummary(Engine engine);
     void failSummary(Engine engine, const QString &message);

@@ -11,9 +11,14 @@ namespace {
 // "(*ANY)" makes "." stop at, and "$" also match before, any line break,
 // as the patterns were written for; Unicode properties give "\d" and "\s"
 // their full meaning (full-width digits, ideographic space).
+// The name's limit of 20 is in UTF-16 units, which PCRE does not count
+// (it counts code points): the length is checked after the match. The name
+// runs from the first non-space up to the colon, so no shorter match exists.
+constexpr qsizetype kMaxSpeakerUnits = 20;
+
 const QRegularExpression &speakerPattern()
 {
-    static const QRegularExpression re(QStringLiteral("(*ANY)^\\[(\\d+):(\\d{2})\\]\\s*([^：:\\s]{1,20})[：:](.*)$"),
+    static const QRegularExpression re(QStringLiteral("(*ANY)^\\[(\\d+):(\\d{2})\\]\\s*([^：:\\s]+)[：:](.*)$"),
                                        QRegularExpression::UseUnicodePropertiesOption);
     return re;
 }
@@ -49,7 +54,7 @@ QList<TranscriptTurn> transcriptTurns(const QString &text)
         if (trimBlanks(line).isEmpty())
             continue;
         const QRegularExpressionMatch speaker = speakerPattern().match(line);
-        if (speaker.hasMatch()) {
+        if (speaker.hasMatch() && speaker.capturedLength(3) <= kMaxSpeakerUnits) {
             turns.append({seconds(speaker), speaker.captured(3), speaker.captured(4)});
             continue;
         }
