@@ -702,14 +702,19 @@ private slots:
 
         // Meanwhile the recording got its transcript; opened again, no old failure.
         DetailView &view = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        job = m_jobs->find(id); // an idle job may have gone with its pane
+        QVERIFY(job);
         QCOMPARE(job->status(), QString());
         QVERIFY(!view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
 
         QVERIFY(job->summarize(RecordingJob::Engine::Claude));
         const QString progress = job->status();
         m_window.reset();
+        // Work still running keeps its job, and with it the progress text.
+        QCOMPARE(m_jobs->find(id), job);
         QCOMPARE(job->status(), progress);
         DetailView &again = show(r, QStringLiteral("[00:01] 自分：こんにちは"));
+        QCOMPARE(m_jobs->find(id), job);
         QVERIFY(again.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), 60000);
         QVERIFY2(job->status().startsWith(QStringLiteral("Claudeでまとめました（")), qPrintable(job->status()));
