@@ -22,7 +22,9 @@
 namespace vintrel {
 
 App::App(const QStringList &arguments, QObject *parent)
-    : QObject(parent), quit([] { QCoreApplication::quit(); }), m_arguments(arguments), m_library(new Library(this)),
+    // exit(), not quit(): quit() would first ask every window to close, and
+    // closing the main window is itself a request to quit.
+    : QObject(parent), quit([] { QCoreApplication::exit(0); }), m_arguments(arguments), m_library(new Library(this)),
       m_pending(new PendingWork(this))
 {
     // Loaded before the window first draws.
@@ -133,6 +135,7 @@ void App::finishQuit()
         m_waitNote = nullptr;
     }
     m_window->rootView()->prepareToQuit();
+    m_window->allowClose();
     if (quit)
         quit();
 }
