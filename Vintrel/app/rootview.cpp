@@ -363,7 +363,10 @@ void RootView::saveRecording(const QString &folder, const QDateTime &started, co
     const int work = m_pending.begin();
     QPointer<RootView> self(this);
     QPointer<PendingWork> pending(&m_pending);
-    m_library.save(folder, meetingTitle(started), started, memo, [self, pending, work](std::optional<Recording> rec) {
+    m_library.save(folder, meetingTitle(started), started, memo, [self, pending, work, folder](std::optional<Recording> rec) {
+        // Saved, or left in its folder for the next start to try again.
+        if (self && self->m_meeting)
+            self->m_meeting->releaseCapture(folder);
         if (self && rec)
             self->setSelection(rec->id);
         if (pending)

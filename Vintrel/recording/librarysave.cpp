@@ -83,11 +83,15 @@ struct Finished {
     QString mixError;     // empty when audio.m4a was made
     QString lengthError;  // empty when its length is known
     QString infoError;    // empty when info.json was written
+    QString memoError;    // empty when the memo was written (or there was none)
     double duration = 0;
 };
 
-// On a worker: mix, measure, and store the record.
-Finished finish(Recording record, const QStringList &tracks)
+// On a worker: mix, measure, and store the memo and the record; then the
+// capture folder goes (`capture`, empty to keep it). All of it before the
+// save reports back: an app that ends right after must leave no capture of
+// a saved meeting for the next start to save again.
+Finished finish(Recording record, const QStringList &tracks, const QString &memo, const QString &capture)
 {
     Finished result;
     const QString audio = record.filePath(record.audioName);
@@ -100,9 +104,13 @@ Finished finish(Recording record, const QStringList &tracks)
         result.lengthError = length.failure;
     }
     record.duration = result.duration;
+    if (const Result<void> memoWritten = Library::writeMemoFile(record, memo); !memoWritten)
+        result.memoError = memoWritten.error().message;
     const Result<void> written = writeFileAtomically(record.filePath(QStringLiteral("info.json")), record.encode());
     if (!written)
         result.infoError = written.error().message;
+    else if (!capture.isEmpty())
+        QDir(capture).removeRecursively();
     return result;
 }
 
@@ -146,7 +154,12 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
 {
     // The meeting ended when the save began; recognising the slides may take
     // minutes and must not stretch the calendar window into the next meeting.
-    const QDateTime ended = QDateTime::currentDateTime();
+    save(captureFolder, title, started, QDateTime::currentDateTime(), memo, std::move(done));
+}
+
+void Library::save(const QString &captureFolder, const QString &title, const QDateTime &started,
+                   const QDateTime &ended, const QString &memo, Done done)
+{
 
     Recording record;
     record.id = newRecordingId(started);
@@ -205,16 +218,18 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
             QStringList tracks;
             for (const QString &name : *record.tracks)
                 tracks << record.filePath(name);
-            QFuture<Finished> finishing = QtConcurrent::run(pools::saving(), finish, record, tracks);
-            finishing.then(this, [this, record, done, fail, captureFolder, memo, notes,
-                                  keepCapture](const Finished &result) mutable {
+            // Everything is in the recording folder once info.json is.
+            const QString removeAfter = !keepCapture && isCaptureFolder(captureFolder) ? captureFolder : QString();
+            QFuture<Finished> finishing = QtConcurrent::run(pools::saving(), finish, record, tracks, memo, removeAfter);
+            finishing.then(this, [this, record, done, fail, notes](const Finished &result) mutable {
                 if (!result.infoError.isEmpty()) {
                     // Without info.json the recording would never show up.
                     fail(result.infoError);
                     return;
                 }
                 record.duration = result.duration;
-                saveMemo(record, memo);
+                if (!result.memoError.isEmpty())
+                    setMessage(QStringLiteral("メモを保存できませんでした：") + result.memoError);
                 reload();
                 if (!result.mixError.isEmpty())
                     notes << QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
@@ -223,9 +238,6 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                     notes << result.lengthError;
                 if (!notes.isEmpty())
                     setMessage(notes.join(u'\n'));
-                // Everything is in the recording folder now.
-                if (!keepCapture && isCaptureFolder(captureFolder))
-                    (void)QtConcurrent::run(pools::saving(), [captureFolder] { QDir(captureFolder).removeRecursively(); });
                 if (done)
                     done(record);
             });

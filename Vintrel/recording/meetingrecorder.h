@@ -7,6 +7,7 @@
 #include "systemaudiotap.h"
 
 #include "Vintrel/platform/audiocapture.h"
+#include "Vintrel/shared/folderclaim.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vintrel {
 
+class CaptureMemoWriter;
 class MeetingRecorder;
 
 // Opens the sound settings, where the recording of the output's monitor is
@@ -60,7 +63,21 @@ public:
     // Starts a capture; failures go to `message`. Does nothing while recording.
     void start();
     // Ends the capture and returns its folder; absent when not recording.
+    // The folder stays claimed by this process (left alone by the clean-up
+    // of another start) until releaseCapture().
     std::optional<QString> stop();
+    // Ends the capture to be thrown away: its files stay, marked so that no
+    // later start saves them.
+    void discard();
+    // The capture folder is saved (or given up on): this process no longer
+    // holds it.
+    void releaseCapture(const QString &folder);
+
+    // Files in a capture folder besides the tracks and the slides: the start
+    // time, the memo as typed, the mark of a capture thrown away.
+    static QString startedFileName() { return QStringLiteral("capture.json"); }
+    static QString memoFileName() { return QStringLiteral("memo.txt"); }
+    static QString discardedFileName() { return QStringLiteral("discarded"); }
 
     // Meter level of a buffer: RMS of the first channel on a -60..0 dBFS scale, 0...1.
     static float levelOf(const AudioBuffer &buffer);

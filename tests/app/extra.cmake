@@ -23,3 +23,7 @@ if(TARGET tst_endings)
     add_dependencies(tst_endings vintrel)
   endif()
 endif()
+# Left captures are made by real capture processes that are then killed.
+if(TARGET tst_leftcaptures AND TARGET vintrel_captureprobe)
+  add_dependencies(tst_leftcaptures vintrel_captureprobe)
+endif()
