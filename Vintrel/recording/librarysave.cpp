@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QStorageInfo>
 #include <QtConcurrent>
 #include <cerrno>
 #include <cstring>
@@ -63,7 +64,14 @@ CopiedTracks copyTracks(const QString &capture, const QString &target)
             continue;
         QFile file(info.filePath());
         if (!file.copy(target + u'/' + name)) {
-            result.error = name + QStringLiteral(" をコピーできません（") + file.errorString() + QStringLiteral("）");
+            // Qt words a full disk as a failed block write: say what it is.
+            const QStorageInfo storage(target);
+            if (storage.isValid() && storage.bytesAvailable() < info.size())
+                result.error = name + QStringLiteral(" をコピーできません（ディスクの空きが足りません。空き ")
+                    + QString::number(storage.bytesAvailable() / (1024 * 1024)) + QStringLiteral(" MB、必要 ")
+                    + QString::number((info.size() + 1024 * 1024 - 1) / (1024 * 1024)) + QStringLiteral(" MB）");
+            else
+                result.error = name + QStringLiteral(" をコピーできません（") + file.errorString() + QStringLiteral("）");
             return result;
         }
         result.kept << name;
@@ -168,16 +176,26 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
     record.duration = 0;
     record.audioName = QStringLiteral("audio.m4a");
 
-    auto fail = [this, done, captureFolder](const QString &reason) {
+    const QString target = root() + u'/' + record.id;
+    auto fail = [this, done, captureFolder, target](const QString &reason) {
+        // A half-made recording folder would only take space the next try needs.
+        if (!QFileInfo::exists(target + QStringLiteral("/info.json")) && QFileInfo(target).isDir()
+            && !QFileInfo(target).isSymLink())
+            QDir(target).removeRecursively();
         setMessage(QStringLiteral("会議の録音を保存できませんでした：") + reason + QStringLiteral("（録音は ")
                    + QDir::toNativeSeparators(captureFolder) + QStringLiteral(" に残っています）"));
         if (done)
             done(std::nullopt);
     };
 
-    const QString target = root() + u'/' + record.id;
     if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(target).constData(), 0755) != 0) {
-        fail(QString::fromLocal8Bit(std::strerror(errno)));
+        const int err = errno;
+        // Not ours to remove (it was there before, or never made).
+        setMessage(QStringLiteral("会議の録音を保存できませんでした：") + QString::fromLocal8Bit(std::strerror(err))
+                   + QStringLiteral("（録音は ") + QDir::toNativeSeparators(captureFolder)
+                   + QStringLiteral(" に残っています）"));
+        if (done)
+            done(std::nullopt);
         return;
     }
 

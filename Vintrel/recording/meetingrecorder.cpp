@@ -258,8 +258,44 @@ void MeetingRecorder::start()
 
     m_timer = new QTimer(this);
     m_timer->setInterval(500);
-    connect(m_timer, &QTimer::timeout, this, [this] { setElapsed(elapsedNow()); });
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        setElapsed(elapsedNow());
+        checkWrites();
+    });
     m_timer->start();
+}
+
+QString MeetingRecorder::writeFailureMessage(int error, qint64 freeBytes)
+{
+    const QString tail = QStringLiteral("。ここまでの録音は残っていて、止めると保存します");
+    if (error == ENOSPC || error == EDQUOT) {
+        const QString left = freeBytes >= 0 ? QStringLiteral("（空き ") + QString::number(freeBytes / (1024 * 1024))
+                + QStringLiteral(" MB）")
+                                            : QString();
+        return QStringLiteral("ディスクの空きが足りず、録音を書き込めていません") + left
+            + QStringLiteral("。空きを作ってください") + tail;
+    }
+    return QStringLiteral("録音をディスクに書き込めていません（") + QString::fromLocal8Bit(std::strerror(error))
+        + QStringLiteral("）") + tail;
+}
+
+// A track that can no longer be written is said while recording, not found
+// out at the stop; the message goes once writing works again.
+void MeetingRecorder::checkWrites()
+{
+    std::optional<AlignedWriter::WriteFailure> failure = m_micWriter ? m_micWriter->writeFailure() : std::nullopt;
+    if (!failure && m_sys) {
+        if (const std::shared_ptr<AlignedWriter> writer = m_sys->writer())
+            failure = writer->writeFailure();
+    }
+    if (failure) {
+        m_writeMessage = writeFailureMessage(failure->error, failure->freeBytes);
+        setMessage(m_writeMessage);
+    } else if (!m_writeMessage.isEmpty()) {
+        if (m_message == m_writeMessage)
+            setMessage(QString());
+        m_writeMessage.clear();
+    }
 }
 
 void MeetingRecorder::handleConfigurationChange()

@@ -86,6 +86,8 @@ public:
     static bool isSystemSilent(double elapsed, std::optional<float> systemPeakDb);
     // Peak in dBFS of a linear peak value (-140 for silence).
     static float peakDb(float linearPeak);
+    // The message while a track cannot be written (a full disk names the space left).
+    static QString writeFailureMessage(int error, qint64 freeBytes);
 
 signals:
     void recordingChanged();
@@ -104,6 +106,7 @@ private:
     Result<AudioFormat> microphoneFormat();
     Result<void> startMicrophone(const AudioFormat &format);
     void handleConfigurationChange();
+    void checkWrites();
     double elapsedNow() const;
 
     AudioCapture::Factory m_factory;
@@ -122,6 +125,10 @@ private:
     QDateTime m_started;
     AlignedWriter::Clock::time_point m_startedClock;
     QTimer *m_timer = nullptr;
+    std::unique_ptr<FolderClaim> m_claim;
+    std::vector<std::unique_ptr<FolderClaim>> m_stoppedClaims;
+    CaptureMemoWriter *m_memoWriter = nullptr;
+    QString m_writeMessage;
     // The newest meter level from the audio thread; one main-thread update in
     // flight at a time.
     std::atomic<float> m_pendingLevel{0};
