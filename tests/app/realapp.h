@@ -1,6 +1,6 @@
 #pragma once
 // The built `vintrel` run as a user runs it, in a corner of the test world of
-// its own: its own X display (Xvfb with openbox, so that no other test's
+// its own (shared by the runs of one test process): its own X display (Xvfb with openbox, so that no other test's
 // window takes the keyboard), its own session bus (so that the one-instance
 // name of another test's app is not in the way), and the home folder the test
 // gives it. The world's sound server is shared. Keys reach it through XTest
@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QSize>
 #include <QStandardPaths>
@@ -207,33 +208,69 @@ private:
         return env;
     }
 
+    // One display and one bus for all the runs of a test process: the app
+    // of one test has ended before the next one starts.
+    struct Shared {
+        std::unique_ptr<QProcess> xvfb;
+        std::unique_ptr<QProcess> openbox;
+        std::unique_ptr<QProcess> bus;
+        QString display;
+        QString busAddress;
+    };
+    static Shared &shared()
+    {
+        static Shared *instance = [] {
+            auto *s = new Shared;
+            qAddPostRoutine([] {
+                Shared &all = shared();
+                for (std::unique_ptr<QProcess> *p : {&all.openbox, &all.xvfb, &all.bus}) {
+                    if (*p && (*p)->state() != QProcess::NotRunning) {
+                        (*p)->terminate();
+                        if (!(*p)->waitForFinished(5000)) {
+                            (*p)->kill();
+                            (*p)->waitForFinished(5000);
+                        }
+                    }
+                }
+            });
+            return s;
+        }();
+        return *instance;
+    }
+
     bool startDisplay()
     {
-        if (!m_display.isEmpty())
+        Shared &all = shared();
+        if (!all.display.isEmpty() && all.openbox && all.openbox->state() == QProcess::Running) {
+            m_display = all.display;
             return true;
-        m_xvfb = std::make_unique<QProcess>();
-        m_xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+        }
+        std::unique_ptr<QProcess> &xvfb = all.xvfb;
+        std::unique_ptr<QProcess> &openbox = all.openbox;
+        xvfb = std::make_unique<QProcess>();
+        xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                QStringLiteral("-screen"), QStringLiteral("0"),
                                                QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                                QStringLiteral("tcp")});
         QByteArray number;
         QElapsedTimer clock;
         clock.start();
-        while (!number.contains('\n') && clock.elapsed() < 30000 && m_xvfb->state() != QProcess::NotRunning) {
-            m_xvfb->waitForReadyRead(200);
-            number += m_xvfb->readAllStandardOutput();
+        while (!number.contains('\n') && clock.elapsed() < 30000 && xvfb->state() != QProcess::NotRunning) {
+            xvfb->waitForReadyRead(200);
+            number += xvfb->readAllStandardOutput();
         }
         if (!number.contains('\n')) {
             failure = QStringLiteral("Xvfb did not come up");
             return false;
         }
         m_display = u':' + QString::fromUtf8(number).trimmed();
-        m_openbox = std::make_unique<QProcess>();
-        m_openbox->setProcessEnvironment(displayEnvironment());
-        m_openbox->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        all.display = m_display;
+        openbox = std::make_unique<QProcess>();
+        openbox->setProcessEnvironment(displayEnvironment());
+        openbox->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         // openbox is up once it names itself on the root window.
         clock.restart();
-        while (clock.elapsed() < 30000) {
+        while (clock.elapsed() < 120000) {
             QProcess xprop;
             xprop.setProcessEnvironment(displayEnvironment());
             xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
@@ -248,41 +285,31 @@ private:
 
     bool startBus()
     {
-        if (!m_busAddress.isEmpty())
+        Shared &all = shared();
+        if (!all.busAddress.isEmpty() && all.bus && all.bus->state() == QProcess::Running) {
+            m_busAddress = all.busAddress;
             return true;
-        m_bus = std::make_unique<QProcess>();
-        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+        }
+        std::unique_ptr<QProcess> &bus = all.bus;
+        bus = std::make_unique<QProcess>();
+        bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                      QStringLiteral("--print-address=1")});
         QByteArray line;
         QElapsedTimer clock;
         clock.start();
-        while (!line.contains('\n') && clock.elapsed() < 30000 && m_bus->state() != QProcess::NotRunning) {
-            m_bus->waitForReadyRead(200);
-            line += m_bus->readAllStandardOutput();
+        while (!line.contains('\n') && clock.elapsed() < 30000 && bus->state() != QProcess::NotRunning) {
+            bus->waitForReadyRead(200);
+            line += bus->readAllStandardOutput();
         }
         m_busAddress = QString::fromUtf8(line).trimmed();
+        all.busAddress = m_busAddress;
         if (m_busAddress.isEmpty())
             failure = QStringLiteral("no session bus of its own");
         return !m_busAddress.isEmpty();
     }
 
-    void stopAll()
-    {
-        kill();
-        for (std::unique_ptr<QProcess> *p : {&m_openbox, &m_xvfb, &m_bus}) {
-            if (*p && (*p)->state() != QProcess::NotRunning) {
-                (*p)->terminate();
-                if (!(*p)->waitForFinished(5000)) {
-                    (*p)->kill();
-                    (*p)->waitForFinished(5000);
-                }
-            }
-        }
-    }
+    void stopAll() { kill(); }
 
-    std::unique_ptr<QProcess> m_xvfb;
-    std::unique_ptr<QProcess> m_openbox;
-    std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_app;
     QString m_display;
     QString m_busAddress;

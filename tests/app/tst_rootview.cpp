@@ -442,7 +442,7 @@ private slots:
         MeetingRecorder *meeting = window->rootView()->meeting();
         QVERIFY(meeting->recording());
         const QString folder = meeting->folder();
-        QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder + QStringLiteral("/mic.caf")).size() > 4096, 30000);
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(QFileInfo(folder + QStringLiteral("/mic.caf")).size() > 4096);

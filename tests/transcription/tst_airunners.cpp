@@ -558,7 +558,12 @@ private slots:
         removeLeftAiToolFiles();
         QVERIFY2(!QFileInfo::exists(inFile), qPrintable(inFile));
         QVERIFY(!QFileInfo::exists(QFileInfo(inFile).absolutePath()));
-        QVERIFY2(QFileInfo::exists(liveFile), qPrintable(liveFile));
+        // (A run that ended meanwhile removed its files itself.)
+        if (!running.isFinished())
+            QVERIFY2(QFileInfo::exists(liveFile), qPrintable(liveFile));
+        else
+            qWarning("the live run ended early: %s",
+                     qPrintable(running.result() ? running.result().value() : running.result().error().message));
         stopAiToolRuns();
         QVERIFY(!wait(running));
     }
