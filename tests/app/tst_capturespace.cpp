@@ -117,6 +117,12 @@ private slots:
     }
 
     void init() { clearRoot(); }
+    // A test that failed half-way leaves no full disk to the next one.
+    void cleanup()
+    {
+        QFile::remove(capturesFolder() + QStringLiteral("/filler.bin"));
+        QFile::remove(Library::root() + QStringLiteral("/filler.bin"));
+    }
 
     // The capture's disk fills up: the live panel says so at once, what was
     // written stays readable, and the stop saves it.
@@ -127,7 +133,8 @@ private slots:
         w.window->toggleRecordingAction()->trigger();
         QVERIFY(w.meeting()->recording());
         const QString capture = w.meeting()->folder();
-        QTRY_VERIFY_WITH_TIMEOUT(w.meeting()->elapsed() >= 2.0, 20000);
+        // Sound in the track first (a loaded machine may start it late).
+        QTRY_VERIFY_WITH_TIMEOUT(mediaDuration(capture + QStringLiteral("/mic.caf")).value_or(0) >= 1.5, 30000);
         QVERIFY(w.root()->meetingBanner()->isHidden());
         const QString filler = fill(capturesFolder());
         QVERIFY(!filler.isEmpty());

@@ -80,7 +80,12 @@ class TestAiRunners : public QObject {
 private slots:
     void initTestCase()
     {
-        test::useFreshHome();
+        const QString home = test::useFreshHome();
+        // A runtime folder of this test's own: apps started by other tests
+        // clean up what dead runs left there, as they should.
+        QDir().mkpath(home + "/run");
+        QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home + "/run"));
         qputenv("ANTHROPIC_API_KEY", "sk-secret");
         qputenv("OPENAI_API_KEY", "sk-secret");
         qputenv("USER", "tester");
