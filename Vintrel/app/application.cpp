@@ -6,13 +6,17 @@
 
 #include "Vintrel/app/core/apprules.h"
 #include "Vintrel/app/core/commandhub.h"
+#include "Vintrel/app/core/leftcaptures.h"
 #include "Vintrel/app/core/pendingwork.h"
+#include "Vintrel/app/core/quitsignals.h"
 #include "Vintrel/app/core/singleinstance.h"
 #include "Vintrel/detail/Components/theme.h"
-#include "Vintrel/recording/library.h"
 #include "Vintrel/platform/localmodel.h"
+#include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
 #include "Vintrel/recording/player.h"
+#include "Vintrel/shared/workpools.h"
+#include "Vintrel/transcription/airunners.h"
 #include "Vintrel/transcription/askhistory.h"
 
 #include <QApplication>
@@ -22,12 +26,15 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QtConcurrent>
 #include <cstdio>
 
 namespace vintrel {
 
 App::App(const QStringList &arguments, QObject *parent)
-    : QObject(parent), quit([] { QCoreApplication::quit(); }), m_arguments(arguments), m_library(new Library(this)),
+    // exit(), not quit(): quit() would first ask every window to close, and
+    // closing the main window is itself a request to quit.
+    : QObject(parent), quit([] { QCoreApplication::exit(0); }), m_arguments(arguments), m_library(new Library(this)),
       m_pending(new PendingWork(this))
 {
     // Loaded before the window first draws.
@@ -39,9 +46,9 @@ App::App(const QStringList &arguments, QObject *parent)
         connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
             if (!quitNeedsConfirmation(recordingInProgress(), m_arguments))
                 return;
-            // A session that ends without asking would lose the recording.
+            // The session ends and nobody can be asked: keep the recording.
             if (!manager.allowsInteraction()) {
-                manager.cancel();
+                endFromOutside();
                 return;
             }
             if (!confirmQuitWhileRecording(m_window))
@@ -92,12 +99,15 @@ void App::requestQuit()
     const bool recording = recordingInProgress();
     if (quitNeedsConfirmation(recording, m_arguments) && !confirmQuitWhileRecording(m_window))
         return;
+    // Ended from outside while the alert was up: that ending goes on.
+    if (m_quitting)
+        return;
     m_quitting = true;
     if (recording) {
         // The capture is not saved: its files are closed and stay in the
-        // capture folder.
+        // capture folder, marked as thrown away.
         if (MeetingRecorder *meeting = m_window->rootView()->meeting())
-            meeting->stop();
+            meeting->discard();
     }
     m_pending->setClosing(true);
     if (m_pending->idle()) {
@@ -114,12 +124,37 @@ void App::requestQuit()
     m_waitNote->setAutoClose(false);
     m_waitNote->setAutoReset(false);
     connect(m_waitNote, &QProgressDialog::canceled, this, &App::cancelQuit);
-    connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit);
+    connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit, Qt::UniqueConnection);
     m_waitNote->show();
+}
+
+void App::endFromOutside()
+{
+    if (m_endingFromOutside)
+        return;
+    m_endingFromOutside = true;
+    // An open quit alert no longer decides anything.
+    if (auto *alert = m_window->findChild<QMessageBox *>(QStringLiteral("quitAlert")))
+        alert->reject();
+    // Nothing recorded or typed is lost: the recording is stopped and saved
+    // as a stop by the user saves it, memo included.
+    if (MeetingRecorder *meeting = m_window->rootView()->meeting(); meeting && meeting->recording())
+        m_window->rootView()->stopRecording();
+    m_quitting = true;
+    m_pending->setClosing(true);
+    if (m_waitNote)
+        m_waitNote->setCancelButton(nullptr);
+    if (m_pending->idle()) {
+        finishQuit();
+        return;
+    }
+    connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit, Qt::UniqueConnection);
 }
 
 void App::cancelQuit()
 {
+    if (m_endingFromOutside)
+        return;
     disconnect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit);
     m_pending->setClosing(false);
     m_quitting = false;
@@ -138,8 +173,19 @@ void App::finishQuit()
         m_waitNote = nullptr;
     }
     m_window->rootView()->prepareToQuit();
+    m_window->allowClose();
+    // The AI tools' children and their prompt files go with the app.
+    stopAiToolRuns();
     if (quit)
         quit();
+}
+
+void App::cleanUpAfterEarlierRuns()
+{
+    // Prompt files of AI tool runs whose program died.
+    (void)QtConcurrent::run(pools::files(), [] { removeLeftAiToolFiles(); });
+    // Recordings of runs that crashed or were killed, and saves that failed.
+    saveLeftCaptures(*m_library, *m_pending);
 }
 
 void App::showSettings()
@@ -181,6 +227,11 @@ int runApp(int argc, char **argv)
     // first automatic summary have its answer (or wait for it).
     defaultLocalModel().availability();
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &App::activate);
+    // SIGTERM (log-out, shutdown), SIGINT, SIGHUP: end as the user would,
+    // keeping what was recorded.
+    QuitSignals endings;
+    QObject::connect(&endings, &QuitSignals::received, &app, &App::endFromOutside);
+    app.cleanUpAfterEarlierRuns();
     app.window()->show();
     return application.exec();
 }

@@ -30,6 +30,12 @@ public:
 
     // Menu 終了, Ctrl+Q, the window's close button, the end of the session.
     void requestQuit();
+    // Ended from outside (SIGTERM, SIGINT, SIGHUP, a session that ends
+    // without asking): a running recording is stopped and saved, running
+    // saves and imports are waited for, then the app ends. Nobody is asked.
+    void endFromOutside();
+    // At start, what earlier runs of the app left behind when they died.
+    void cleanUpAfterEarlierRuns();
     bool quitting() const { return m_quitting; }
     // Ends the event loop once everything is stored (tests replace it).
     std::function<void()> quit;
@@ -55,6 +61,7 @@ private:
     QPointer<QWidget> m_settings;
     QProgressDialog *m_waitNote = nullptr;
     bool m_quitting = false;
+    bool m_endingFromOutside = false;
 };
 
 // The process entry's whole work: display check, Qt's Japanese texts, one

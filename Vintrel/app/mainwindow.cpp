@@ -37,6 +37,8 @@ MainWindow::MainWindow(Library &library, PendingWork &pending, const QStringList
     m_toggle = commandAction(QStringLiteral("録音を始める／止める"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
                              Command::ToggleRecording, this);
     m_toggle->setObjectName(QStringLiteral("toggleRecording"));
+    // Held down, the keys would start and stop recordings many times a second.
+    m_toggle->setAutoRepeat(false);
     QAction *import = commandAction(QStringLiteral("音声を取り込む…"), QKeySequence(Qt::CTRL | Qt::Key_O),
                                     Command::ImportAudio, this);
     QAction *setup = commandAction(QStringLiteral("はじめの設定…"), {}, Command::ShowSetup, this);
@@ -111,9 +113,20 @@ void MainWindow::bringToFront()
     activateWindow();
 }
 
+void MainWindow::allowClose()
+{
+    m_closeAllowed = true;
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Closing the window is quitting: the quit guard decides.
+    // Once the quit guard has let the app end, the window goes with it (the
+    // platform's quit closes every window first and gives up when one refuses).
+    if (m_closeAllowed) {
+        event->accept();
+        return;
+    }
+    // Otherwise closing the window is asking to quit: the quit guard decides.
     event->ignore();
     emit quitRequested();
 }

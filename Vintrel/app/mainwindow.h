@@ -24,6 +24,8 @@ public:
     QToolButton *importButton() const { return m_importButton; }
     // Shows the window in front (a second launch asks for it).
     void bringToFront();
+    // The quit guard has decided: closing no longer asks again.
+    void allowClose();
 
 signals:
     // 設定… (Ctrl+,).
@@ -38,6 +40,7 @@ private:
     QAction *m_toggle;
     QToolButton *m_importButton;
     RootView *m_root;
+    bool m_closeAllowed = false;
 };
 
 } // namespace vintrel

@@ -340,7 +340,15 @@ RootView::RootView(Library &library, PendingWork &pending, QAction *toggleAction
 RootView::~RootView()
 {
     qApp->removeEventFilter(this);
+    // Nothing may reach this view while it goes: the pane's last title edit
+    // reloads the library, and a recorder stopped by its own destructor
+    // reports the change.
+    m_library.disconnect(this);
+    m_meeting->disconnect(this);
     dropPane();
+    // Before the widgets that watch it (the sidebar, the panel).
+    delete m_meeting;
+    m_meeting = nullptr;
 }
 
 void RootView::setSelection(const QString &id)
@@ -391,7 +399,10 @@ void RootView::saveRecording(const QString &folder, const QDateTime &started, co
     const int work = m_pending.begin();
     QPointer<RootView> self(this);
     QPointer<PendingWork> pending(&m_pending);
-    m_library.save(folder, meetingTitle(started), started, memo, [self, pending, work](std::optional<Recording> rec) {
+    m_library.save(folder, meetingTitle(started), started, memo, [self, pending, work, folder](std::optional<Recording> rec) {
+        // Saved, or left in its folder for the next start to try again.
+        if (self && self->m_meeting)
+            self->m_meeting->releaseCapture(folder);
         if (self && rec)
             self->setSelection(rec->id);
         if (pending)
@@ -525,6 +536,23 @@ void RootView::dropPane()
 }
 
 void RootView::updateDetail()
+{
+    // Dropping a pane stores its edits, which reloads the library and asks
+    // for this again: that request is served by one more pass here, never by
+    // a second pane built in the middle of the first pass.
+    if (m_updatingDetail) {
+        m_detailAgain = true;
+        return;
+    }
+    m_updatingDetail = true;
+    do {
+        m_detailAgain = false;
+        showDetail();
+    } while (m_detailAgain);
+    m_updatingDetail = false;
+}
+
+void RootView::showDetail()
 {
     if (m_meeting->recording()) {
         if (!m_panel) {

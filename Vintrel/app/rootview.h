@@ -91,6 +91,7 @@ protected:
 private:
     void recordingChanged();
     void updateDetail();
+    void showDetail();
     void dropPane();
     void updateBanners();
     void layoutOverlays();
@@ -109,6 +110,8 @@ private:
     RecordingJobs *m_jobs;
     QString m_selection;
     bool m_started = false;
+    bool m_updatingDetail = false;
+    bool m_detailAgain = false;
 
     QSplitter *m_split;
     Sidebar *m_sidebar;

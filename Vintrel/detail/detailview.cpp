@@ -349,7 +349,8 @@ struct DetailView::Parts {
     QList<QWidget *> slideCards;
     int slideColumns = 0;
     // Toolbar.
-    QWidget *toolbar = nullptr;
+    // Sits in the window's toolbar, which may go first at quit.
+    QPointer<QWidget> toolbar;
     QToolButton *askButton = nullptr;
     QToolButton *shareButton = nullptr;
     ShareMenu *shareMenu = nullptr;

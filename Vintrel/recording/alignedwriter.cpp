@@ -5,7 +5,10 @@
 #include <cerrno>
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <sys/statvfs.h>
 #include <cmath>
 #include <sndfile.h>
 
@@ -44,7 +47,9 @@ Result<std::shared_ptr<AlignedWriter>> AlignedWriter::create(const QString &path
     }
     // No header rewrite after every write (a seek and a write each time):
     // flushes bring it up to date instead.
-    return std::make_shared<AlignedWriter>(file, format);
+    auto writer = std::make_shared<AlignedWriter>(file, format);
+    writer->m_path = path;
+    return writer;
 }
 
 AlignedWriter::AlignedWriter(SNDFILE *file, const AudioFormat &format)
@@ -119,11 +124,36 @@ void AlignedWriter::flushLocked()
     const qint64 collected = qint64(m_collected.size() / size_t(m_format.channels));
     if (collected == 0)
         return;
+    errno = 0;
     const sf_count_t written = sf_writef_float(m_file, m_collected.data(), collected);
+    const int error = errno;
     m_collected.clear();
     m_fileFrames += std::max<sf_count_t>(written, 0);
     m_frames = m_fileFrames;
     sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (written >= collected) {
+        m_failure.reset();
+        return;
+    }
+    // Said at once by the recorder (a full disk must not be found out at the
+    // stop); the file keeps what it holds and later writes go on trying.
+    WriteFailure failure;
+    failure.error = error != 0 ? error : EIO;
+    struct statvfs space {};
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+    if (!m_path.isEmpty() && ::statvfs(folder.constData(), &space) == 0) {
+        failure.freeBytes = qint64(space.f_bavail) * qint64(space.f_frsize);
+        // libsndfile does not always leave the system's error behind.
+        if (error == 0 && failure.freeBytes < qint64(collected) * qint64(m_format.channels) * qint64(sizeof(float)))
+            failure.error = ENOSPC;
+    }
+    m_failure = failure;
+}
+
+std::optional<AlignedWriter::WriteFailure> AlignedWriter::writeFailure() const
+{
+    std::lock_guard guard(m_lock);
+    return m_failure;
 }
 
 // Under the lock, after samples were collected.

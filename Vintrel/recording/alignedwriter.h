@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 typedef struct sf_private_tag SNDFILE;
@@ -63,6 +64,16 @@ public:
     void trimToNow();
     // Writes what is collected to the file and brings its header up to date.
     void flush();
+
+    // A write to the file that failed: the system's error number and, for a
+    // full disk, the space left there then (-1 when unknown).
+    struct WriteFailure {
+        int error = 0;
+        qint64 freeBytes = -1;
+    };
+    // The last write failed (what the file holds so far stays readable);
+    // absent once a later write succeeds.
+    std::optional<WriteFailure> writeFailure() const;
     // Finishes the file; later writes and pads do nothing.
     void close();
 
@@ -90,6 +101,8 @@ private:
 
     mutable std::mutex m_lock;
     SNDFILE *m_file = nullptr;
+    QString m_path;
+    std::optional<WriteFailure> m_failure;
     const AudioFormat m_format;
     SwrContext *m_converter = nullptr;
     AudioFormat m_converterFrom;

@@ -61,6 +61,9 @@ public:
     // Turns a finished capture folder into a recording (see librarysave.cpp).
     void save(const QString &captureFolder, const QString &title, const QDateTime &started,
               const QString &memo, Done done = {});
+    // The same for a capture that ended at `ended` (one left by a crash).
+    void save(const QString &captureFolder, const QString &title, const QDateTime &started,
+              const QDateTime &ended, const QString &memo, Done done = {});
     // Mixes the tracks from time 0 into an AAC-in-M4A file. Blocking: call it
     // off the main thread.
     static Result<void> mixTracks(const QStringList &trackFiles, const QString &output);

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QStorageInfo>
 #include <QtConcurrent>
 #include <cerrno>
 #include <cstring>
@@ -75,7 +76,14 @@ CopiedTracks copyTracks(const QString &capture, const QString &target)
         if (st.st_size <= emptyTrackBytes)
             continue;
         if (const Result<void> copied = copyFileInto(path, target + u'/' + name); !copied) {
-            result.error = name + QStringLiteral(" をコピーできません（") + copied.error().message + QStringLiteral("）");
+            // A full disk reads as a failed write: say what it is.
+            const QStorageInfo storage(target);
+            if (storage.isValid() && storage.bytesAvailable() < st.st_size)
+                result.error = name + QStringLiteral(" をコピーできません（ディスクの空きが足りません。空き ")
+                    + QString::number(storage.bytesAvailable() / (1024 * 1024)) + QStringLiteral(" MB、必要 ")
+                    + QString::number((st.st_size + 1024 * 1024 - 1) / (1024 * 1024)) + QStringLiteral(" MB）");
+            else
+                result.error = name + QStringLiteral(" をコピーできません（") + copied.error().message + QStringLiteral("）");
             return result;
         }
         result.kept << name;
@@ -95,11 +103,15 @@ struct Finished {
     QString mixError;     // empty when audio.m4a was made
     QString lengthError;  // empty when its length is known
     QString infoError;    // empty when info.json was written
+    QString memoError;    // empty when the memo was written (or there was none)
     double duration = 0;
 };
 
-// On a worker: mix, measure, and store the record.
-Finished finish(Recording record, const QStringList &tracks)
+// On a worker: mix, measure, and store the memo and the record; then the
+// capture folder goes (`capture`, empty to keep it). All of it before the
+// save reports back: an app that ends right after must leave no capture of
+// a saved meeting for the next start to save again.
+Finished finish(Recording record, const QStringList &tracks, const QString &memo, const QString &capture)
 {
     Finished result;
     const QString audio = record.filePath(record.audioName);
@@ -112,9 +124,13 @@ Finished finish(Recording record, const QStringList &tracks)
         result.lengthError = length.failure;
     }
     record.duration = result.duration;
+    if (const Result<void> memoWritten = Library::writeMemoFile(record, memo); !memoWritten)
+        result.memoError = memoWritten.error().message;
     const Result<void> written = writeFileAtomically(record.filePath(QStringLiteral("info.json")), record.encode());
     if (!written)
         result.infoError = written.error().message;
+    else if (!capture.isEmpty())
+        QDir(capture).removeRecursively();
     return result;
 }
 
@@ -158,7 +174,12 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
 {
     // The meeting ended when the save began; recognising the slides may take
     // minutes and must not stretch the calendar window into the next meeting.
-    const QDateTime ended = QDateTime::currentDateTime();
+    save(captureFolder, title, started, QDateTime::currentDateTime(), memo, std::move(done));
+}
+
+void Library::save(const QString &captureFolder, const QString &title, const QDateTime &started,
+                   const QDateTime &ended, const QString &memo, Done done)
+{
 
     Recording record;
     record.id = newRecordingId(started);
@@ -167,16 +188,26 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
     record.duration = 0;
     record.audioName = QStringLiteral("audio.m4a");
 
-    auto fail = [this, done, captureFolder](const QString &reason) {
+    const QString target = root() + u'/' + record.id;
+    auto fail = [this, done, captureFolder, target](const QString &reason) {
+        // A half-made recording folder would only take space the next try needs.
+        if (!QFileInfo::exists(target + QStringLiteral("/info.json")) && QFileInfo(target).isDir()
+            && !QFileInfo(target).isSymLink())
+            QDir(target).removeRecursively();
         setMessage(QStringLiteral("会議の録音を保存できませんでした：") + reason + QStringLiteral("（録音は ")
                    + QDir::toNativeSeparators(captureFolder) + QStringLiteral(" に残っています）"));
         if (done)
             done(std::nullopt);
     };
 
-    const QString target = root() + u'/' + record.id;
     if (!QDir().mkpath(root()) || ::mkdir(QFile::encodeName(target).constData(), 0755) != 0) {
-        fail(fileErrorReason(errno));
+        const int err = errno;
+        // Not ours to remove (it was there before, or never made).
+        setMessage(QStringLiteral("会議の録音を保存できませんでした：") + fileErrorReason(err)
+                   + QStringLiteral("（録音は ") + QDir::toNativeSeparators(captureFolder)
+                   + QStringLiteral(" に残っています）"));
+        if (done)
+            done(std::nullopt);
         return;
     }
 
@@ -217,16 +248,18 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
             QStringList tracks;
             for (const QString &name : *record.tracks)
                 tracks << record.filePath(name);
-            QFuture<Finished> finishing = QtConcurrent::run(pools::saving(), finish, record, tracks);
-            finishing.then(this, [this, record, done, fail, captureFolder, memo, notes,
-                                  keepCapture](const Finished &result) mutable {
+            // Everything is in the recording folder once info.json is.
+            const QString removeAfter = !keepCapture && isCaptureFolder(captureFolder) ? captureFolder : QString();
+            QFuture<Finished> finishing = QtConcurrent::run(pools::saving(), finish, record, tracks, memo, removeAfter);
+            finishing.then(this, [this, record, done, fail, notes](const Finished &result) mutable {
                 if (!result.infoError.isEmpty()) {
                     // Without info.json the recording would never show up.
                     fail(result.infoError);
                     return;
                 }
                 record.duration = result.duration;
-                saveMemo(record, memo);
+                if (!result.memoError.isEmpty())
+                    setMessage(QStringLiteral("メモを保存できませんでした：") + result.memoError);
                 refresh(record.id);
                 if (!result.mixError.isEmpty())
                     notes << QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
@@ -235,9 +268,6 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                     notes << result.lengthError;
                 if (!notes.isEmpty())
                     setMessage(notes.join(u'\n'));
-                // Everything is in the recording folder now.
-                if (!keepCapture && isCaptureFolder(captureFolder))
-                    (void)QtConcurrent::run(pools::saving(), [captureFolder] { QDir(captureFolder).removeRecursively(); });
                 if (done)
                     done(record);
             });

@@ -1,13 +1,20 @@
 #include "meetingrecorder.h"
 
+#include "capturememowriter.h"
+
 #include "Vintrel/platform/soundsettings.h"
+#include "Vintrel/shared/files.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace vintrel {
 
@@ -43,10 +50,12 @@ MeetingRecorder::MeetingRecorder(AudioCapture::Factory factory, QObject *parent)
 
 MeetingRecorder::~MeetingRecorder()
 {
-    // No audio thread may call back into a recorder that is going away.
+    // No audio thread may call back into a recorder that is going away. A
+    // capture still running stays on disk: the next start saves it.
     stop();
     if (m_engine)
         m_engine->stop();
+    delete m_memoWriter;
 }
 
 void MeetingRecorder::setRecording(bool recording)
@@ -86,6 +95,9 @@ void MeetingRecorder::setMemo(const QString &memo)
     if (m_memo == memo)
         return;
     m_memo = memo;
+    // Into the capture folder as typed: a crash must not lose it.
+    if (m_recording && m_memoWriter)
+        m_memoWriter->save(memo);
     emit memoChanged();
 }
 
@@ -167,9 +179,15 @@ void MeetingRecorder::start()
 
     // On disk and per user, never in a shared tmpfs: a crash or a failed save
     // must not lose the meeting.
-    m_folder = capturesFolder() + QStringLiteral("/meeting-")
-        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    QDir().mkpath(m_folder);
+    // Claimed from the moment it exists: the clean-up after a crash at
+    // another start never takes a running capture for a left one.
+    m_claim.reset();
+    for (int attempt = 0; attempt < 3 && !m_claim; ++attempt) {
+        m_folder = capturesFolder() + QStringLiteral("/meeting-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        QDir().mkpath(m_folder);
+        m_claim = FolderClaim::take(m_folder);
+    }
 
     // Nothing was recorded when the start fails: the folder made for it goes.
     auto failStart = [this](const QString &message) {
@@ -178,6 +196,7 @@ void MeetingRecorder::start()
         if (m_micWriter)
             m_micWriter->close();
         QDir(m_folder).removeRecursively();
+        m_claim.reset();
     };
 
     m_engine = m_factory();
@@ -218,9 +237,17 @@ void MeetingRecorder::start()
 
     m_started = started;
     m_startedClock = startedClock;
+    // What a save after a crash needs to date the recording.
+    (void)writeFileAtomically(m_folder + u'/' + startedFileName(),
+                              QJsonDocument(QJsonObject{{QStringLiteral("started"),
+                                                         started.toOffsetFromUtc(started.offsetFromUtc())
+                                                             .toString(Qt::ISODateWithMs)}})
+                                  .toJson(QJsonDocument::Compact));
     setElapsed(0);
-    setRecording(true);
     setMemo(QString());
+    delete m_memoWriter;
+    m_memoWriter = new CaptureMemoWriter(m_folder + u'/' + memoFileName(), this);
+    setRecording(true);
 
     if (Settings::boolValue(QStringLiteral("captureScreen"))) {
         if (ScreenSampler::screenCaptureAllowed())
@@ -231,8 +258,44 @@ void MeetingRecorder::start()
 
     m_timer = new QTimer(this);
     m_timer->setInterval(500);
-    connect(m_timer, &QTimer::timeout, this, [this] { setElapsed(elapsedNow()); });
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        setElapsed(elapsedNow());
+        checkWrites();
+    });
     m_timer->start();
+}
+
+QString MeetingRecorder::writeFailureMessage(int error, qint64 freeBytes)
+{
+    const QString tail = QStringLiteral("。ここまでの録音は残っていて、止めると保存します");
+    if (error == ENOSPC || error == EDQUOT) {
+        const QString left = freeBytes >= 0 ? QStringLiteral("（空き ") + QString::number(freeBytes / (1024 * 1024))
+                + QStringLiteral(" MB）")
+                                            : QString();
+        return QStringLiteral("ディスクの空きが足りず、録音を書き込めていません") + left
+            + QStringLiteral("。空きを作ってください") + tail;
+    }
+    return QStringLiteral("録音をディスクに書き込めていません（") + QString::fromLocal8Bit(std::strerror(error))
+        + QStringLiteral("）") + tail;
+}
+
+// A track that can no longer be written is said while recording, not found
+// out at the stop; the message goes once writing works again.
+void MeetingRecorder::checkWrites()
+{
+    std::optional<AlignedWriter::WriteFailure> failure = m_micWriter ? m_micWriter->writeFailure() : std::nullopt;
+    if (!failure && m_sys) {
+        if (const std::shared_ptr<AlignedWriter> writer = m_sys->writer())
+            failure = writer->writeFailure();
+    }
+    if (failure) {
+        m_writeMessage = writeFailureMessage(failure->error, failure->freeBytes);
+        setMessage(m_writeMessage);
+    } else if (!m_writeMessage.isEmpty()) {
+        if (m_message == m_writeMessage)
+            setMessage(QString());
+        m_writeMessage.clear();
+    }
 }
 
 void MeetingRecorder::handleConfigurationChange()
@@ -293,7 +356,32 @@ std::optional<QString> MeetingRecorder::stop()
     setRecording(false);
     setMicLevel(0);
     setSystemSilent(!m_folder.isEmpty() && isSystemSilent(m_elapsed, systemPeak));
+    // The last keystrokes still reach the capture's memo file.
+    if (m_memoWriter) {
+        CaptureMemoWriter *writer = m_memoWriter;
+        m_memoWriter = nullptr;
+        if (writer->idle())
+            writer->deleteLater();
+        else
+            connect(writer, &CaptureMemoWriter::becameIdle, writer, &QObject::deleteLater);
+    }
+    if (m_claim)
+        m_stoppedClaims.push_back(std::move(m_claim));
     return m_folder;
+}
+
+void MeetingRecorder::discard()
+{
+    const std::optional<QString> folder = stop();
+    if (!folder)
+        return;
+    (void)writeFileAtomically(*folder + u'/' + discardedFileName(), QByteArray());
+    releaseCapture(*folder);
+}
+
+void MeetingRecorder::releaseCapture(const QString &folder)
+{
+    std::erase_if(m_stoppedClaims, [&](const std::unique_ptr<FolderClaim> &claim) { return claim->folder() == folder; });
 }
 
 } // namespace vintrel

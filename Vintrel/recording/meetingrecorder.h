@@ -7,6 +7,7 @@
 #include "systemaudiotap.h"
 
 #include "Vintrel/platform/audiocapture.h"
+#include "Vintrel/shared/folderclaim.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vintrel {
 
+class CaptureMemoWriter;
 class MeetingRecorder;
 
 // Opens the sound settings, where the recording of the output's monitor is
@@ -60,12 +63,26 @@ public:
     // Starts a capture; failures go to `message`. Does nothing while recording.
     void start();
     // Ends the capture and returns its folder; absent when not recording.
+    // The folder stays claimed by this process (left alone by the clean-up
+    // of another start) until releaseCapture().
     std::optional<QString> stop();
+    // Ends the capture to be thrown away: its files stay, marked so that no
+    // later start saves them.
+    void discard();
+    // The capture folder is saved (or given up on): this process no longer
+    // holds it.
+    void releaseCapture(const QString &folder);
     // The user closed the message's banner.
     void dismissMessage() { setMessage(QString()); }
     // The worst lag of either track so far (AlignedWriter::worstLag); 0 when
     // not recording.
     double worstLag() const;
+
+    // Files in a capture folder besides the tracks and the slides: the start
+    // time, the memo as typed, the mark of a capture thrown away.
+    static QString startedFileName() { return QStringLiteral("capture.json"); }
+    static QString memoFileName() { return QStringLiteral("memo.txt"); }
+    static QString discardedFileName() { return QStringLiteral("discarded"); }
 
     // Meter level of a buffer: RMS of the first channel on a -60..0 dBFS scale, 0...1.
     static float levelOf(const AudioBuffer &buffer);
@@ -74,6 +91,8 @@ public:
     static bool isSystemSilent(double elapsed, std::optional<float> systemPeakDb);
     // Peak in dBFS of a linear peak value (-140 for silence).
     static float peakDb(float linearPeak);
+    // The message while a track cannot be written (a full disk names the space left).
+    static QString writeFailureMessage(int error, qint64 freeBytes);
 
 signals:
     void recordingChanged();
@@ -92,6 +111,7 @@ private:
     Result<AudioFormat> microphoneFormat();
     Result<void> startMicrophone(const AudioFormat &format);
     void handleConfigurationChange();
+    void checkWrites();
     double elapsedNow() const;
 
     AudioCapture::Factory m_factory;
@@ -110,6 +130,10 @@ private:
     QDateTime m_started;
     AlignedWriter::Clock::time_point m_startedClock;
     QTimer *m_timer = nullptr;
+    std::unique_ptr<FolderClaim> m_claim;
+    std::vector<std::unique_ptr<FolderClaim>> m_stoppedClaims;
+    CaptureMemoWriter *m_memoWriter = nullptr;
+    QString m_writeMessage;
     // The newest meter level from the audio thread; one main-thread update in
     // flight at a time.
     std::atomic<float> m_pendingLevel{0};

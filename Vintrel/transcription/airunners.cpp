@@ -3,10 +3,12 @@
 #include "airunners_testing.h"
 #include "mcpserverpath.h"
 #include "Vintrel/shared/files.h"
+#include "Vintrel/shared/folderclaim.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
@@ -28,6 +31,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -216,15 +223,19 @@ Result<void> createPrivateFile(const QString &path, const QByteArray &data)
     return {};
 }
 
-// Registers the run and removes its files on every way out.
+// Registers the run and removes its files and its working folder on every
+// way out.
 struct RunFiles {
     quint64 id = 0;
     QStringList paths;
-    explicit RunFiles(const QStringList &all) : id(registry().add(all)), paths(all) {}
+    QString workFolder;
+    RunFiles(const QStringList &all, const QString &work) : id(registry().add(all)), paths(all), workFolder(work) {}
     ~RunFiles()
     {
         for (const QString &path : paths)
             QFile::remove(path);
+        if (!workFolder.isEmpty())
+            QDir(workFolder).removeRecursively();
         registry().remove(id);
     }
     RunFiles(const RunFiles &) = delete;
@@ -393,11 +404,76 @@ Error launchError(const QProcess &process)
                  QStringLiteral("コマンドを起動できませんでした：") + process.errorString()};
 }
 
-// The child leads a process group of its own, so that ending it also ends
-// whatever it started (MCP servers, shells).
+// Where this process keeps its runs' files: a folder of its own inside the
+// private folder, claimed for the life of the process, so that the next start
+// can tell the files of runs whose program died from those of a running one.
+QString toolRunsFolder()
+{
+    static std::mutex mutex;
+    static std::unique_ptr<FolderClaim> claim;
+    std::lock_guard lock(mutex);
+    if (claim && QFileInfo(claim->folder()).isDir())
+        return claim->folder();
+    claim.reset();
+    const QString base = privateRunFolder();
+    if (base.isEmpty())
+        return QString();
+    // Claimed under a name the clean-up of left runs passes over, then
+    // given its name: no other start can take it for left behind meanwhile.
+    const QString name = QStringLiteral("tools-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString making = base + QStringLiteral("/.") + name;
+    const QString folder = base + u'/' + name;
+    if (::mkdir(QFile::encodeName(making).constData(), 0700) != 0)
+        return QString();
+    claim = FolderClaim::take(making);
+    if (!claim || !claim->renameTo(folder)) {
+        claim.reset();
+        QDir(making).removeRecursively();
+        return QString();
+    }
+    return folder;
+}
+
+// An empty folder of the run's own to work in: a tool that looks around its
+// working folder finds nothing of other runs there.
+QString makeWorkFolder(const QString &runs)
+{
+    const QString folder = runs + QStringLiteral("/work-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        return QString();
+    return folder;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+// - It leads a process group of its own, so that ending it also ends
+//   whatever it started (MCP servers, shells).
+// - It dies with us, however we end (SIGKILL and crashes included); if we
+//   already died before it asked for that, it does not start at all.
+// - It takes nothing of ours along but its three streams.
 void prepareChild(QProcess &process)
 {
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0)
+            return;
+#endif
+        // Older kernels: mark each one close-on-exec (Qt's own start pipe
+        // must stay open until the exec).
+        rlimit limit{};
+        int last = 4096;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            last = int(std::min<rlim_t>(limit.rlim_cur, 65536));
+        for (int fd = 3; fd < last; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    });
 }
 
 void endChild(QProcess &process)
@@ -486,14 +562,15 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
              << QStringLiteral("{\"mcpServers\":{}}") << QStringLiteral("--disallowedTools") << kDisallowed;
     }
 
-    const QString folder = privateRunFolder();
-    if (folder.isEmpty())
+    const QString folder = toolRunsFolder();
+    const QString work = folder.isEmpty() ? QString() : makeWorkFolder(folder);
+    if (work.isEmpty())
         return Error{QStringLiteral("File"), 1, QStringLiteral("作業用のフォルダを作れませんでした")};
     const QString base = folder + QStringLiteral("/claude-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString inPath = base + QStringLiteral(".in");
     const QString errPath = base + QStringLiteral(".err");
 
-    RunFiles files({inPath, errPath});
+    RunFiles files({inPath, errPath}, work);
     if (auto written = createPrivateFile(inPath, prompt.toUtf8()); !written)
         return written.error();
     if (auto made = createPrivateFile(errPath, {}); !made)
@@ -506,7 +583,7 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
     process.setProcessEnvironment(toolEnvironment(toolPath(
         path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
                home + QStringLiteral("/.local/bin")})));
-    process.setWorkingDirectory(folder);
+    process.setWorkingDirectory(work);
     process.setStandardInputFile(inPath);
     process.setStandardErrorFile(errPath);
     prepareChild(process);
@@ -539,8 +616,9 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
 
 Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool withRecorder)
 {
-    const QString folder = privateRunFolder();
-    if (folder.isEmpty())
+    const QString folder = toolRunsFolder();
+    const QString work = folder.isEmpty() ? QString() : makeWorkFolder(folder);
+    if (work.isEmpty())
         return Error{QStringLiteral("File"), 1, QStringLiteral("作業用のフォルダを作れませんでした")};
     const QString base = folder + QStringLiteral("/codex-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString inPath = base + QStringLiteral(".in");
@@ -564,7 +642,7 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     }
     args << QStringLiteral("-");
 
-    RunFiles files({outPath, inPath, logPath}); // the .out file is the tool's own; removed whatever happens
+    RunFiles files({outPath, inPath, logPath}, work); // the .out file is the tool's own; removed whatever happens
     if (auto written = createPrivateFile(inPath, prompt.toUtf8()); !written)
         return written.error();
     if (auto made = createPrivateFile(logPath, {}); !made)
@@ -577,7 +655,7 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     process.setProcessEnvironment(toolEnvironment(toolPath(
         path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
                home + QStringLiteral("/.npm-global/bin"), home + QStringLiteral("/.local/bin")})));
-    process.setWorkingDirectory(folder);
+    process.setWorkingDirectory(work);
     process.setStandardInputFile(inPath);
     // Error stream onto the same handle as the output.
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -660,6 +738,50 @@ QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder)
 void stopAiToolRuns()
 {
     registry().stopAll();
+}
+
+namespace {
+bool isLooseRunFile(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(claude-[0-9A-F-]{36}\\.(in|err)|codex-[0-9A-F-]{36}\\.(in|out|log))$"));
+    return pattern.match(name).hasMatch();
+}
+
+// The runs' folders of processes that no longer run, in one private folder.
+void removeLeftRunsIn(const QString &base)
+{
+    const QDir dir(base);
+    for (const QString &name : dir.entryList({QStringLiteral("tools-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const QString folder = dir.filePath(name);
+        if (QFileInfo(folder).isSymLink() || FolderClaim::isHeld(folder))
+            continue;
+        QDir(folder).removeRecursively();
+    }
+    // Files of runs made before the runs had folders of their own: no run
+    // lasts longer than the time limit, so older ones are of dead runs.
+    const QDateTime oldest = QDateTime::currentDateTime().addMSecs(-g_timeLimitMs.load());
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files | QDir::Hidden)) {
+        if (isLooseRunFile(file.fileName()) && file.lastModified() < oldest)
+            QFile::remove(file.filePath());
+    }
+}
+} // namespace
+
+void removeLeftAiToolFiles()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/vintrel")).isDir())
+        removeLeftRunsIn(runtime + QStringLiteral("/vintrel"));
+    // Without a runtime folder each process had a private folder of its own
+    // in the temporary folder, removed at its end unless it died.
+    const QDir temp(QDir::tempPath());
+    for (const QFileInfo &entry : temp.entryInfoList({QStringLiteral("vintrel-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (entry.isSymLink() || entry.ownerId() != ::getuid())
+            continue;
+        removeLeftRunsIn(entry.filePath());
+        QDir(entry.filePath()).rmdir(entry.filePath()); // only when nothing else is left
+    }
 }
 
 namespace testing {

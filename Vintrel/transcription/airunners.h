@@ -27,6 +27,10 @@ QFuture<Result<QString>> runCodex(const QString &prompt, bool withRecorder);
 // to QCoreApplication::aboutToQuit); later runs start as usual.
 void stopAiToolRuns();
 
+// Removes the files and folders that runs of processes which died (a crash,
+// SIGKILL) left behind. Blocking (reads folders): run it off the UI thread.
+void removeLeftAiToolFiles();
+
 // The text as a TOML basic string, quotes included.
 QString tomlBasicString(const QString &text);
 

@@ -15,3 +15,15 @@ foreach(t tst_mainwindow)
     add_dependencies(${t} vintrel)
   endif()
 endforeach()
+# The endings test runs the built program on a display of its own and closes
+# its window through the window manager.
+if(TARGET tst_endings)
+  target_link_libraries(tst_endings PRIVATE PkgConfig::XCB)
+  if(TARGET vintrel)
+    add_dependencies(tst_endings vintrel)
+  endif()
+endif()
+# Left captures are made by real capture processes that are then killed.
+if(TARGET tst_leftcaptures AND TARGET vintrel_captureprobe)
+  add_dependencies(tst_leftcaptures vintrel_captureprobe)
+endif()

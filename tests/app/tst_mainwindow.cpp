@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 using namespace vintrel;
 using namespace vintrel::apptest;
@@ -69,6 +70,23 @@ struct AlertAnswer {
         timer.start();
     }
 };
+
+// Screen samples in a capture folder, as the sampler leaves them.
+void addSlides(const QString &capture, int count)
+{
+    QDir().mkpath(capture + QStringLiteral("/slides"));
+    for (int i = 0; i < count; ++i) {
+        QImage slide(1280, 720, QImage::Format_RGB32);
+        slide.fill(Qt::white);
+        QPainter painter(&slide);
+        QFont font = painter.font();
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.drawText(slide.rect(), Qt::AlignCenter, QStringLiteral("第%1四半期の売上と見積の確認").arg(i + 1));
+        painter.end();
+        slide.save(capture + QStringLiteral("/slides/%1_%2.jpg").arg(i, 4, 10, QChar('0')).arg(i * 3, 5, 10, QChar('0')));
+    }
+}
 
 QString menuItems(QMenu *menu)
 {
@@ -346,6 +364,101 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(quitCalled, 120000);
         QVERIFY(storedAtQuit);
         QVERIFY(!app.waitNote());
+    }
+
+    // The app's own quit ends the event loop for real (no quit replaced):
+    // idle, after "録音を捨てて終了", and after the wait note once the save
+    // ends; "終了しない" on the note cancels and a later quit still ends it.
+    void quitEndsTheEventLoop_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("idle") << "idle";
+        QTest::newRow("recording, discard") << "discard";
+        QTest::newRow("wait note, the save ends") << "wait";
+        QTest::newRow("wait note, 終了しない, quit again") << "cancel";
+        QTest::newRow("window closed") << "close";
+    }
+    void quitEndsTheEventLoop()
+    {
+        QFETCH(QString, how);
+        App app({"vintrel", "-snapshot"});
+        app.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        MeetingRecorder *meeting = app.window()->rootView()->meeting();
+        QAction *toggle = app.window()->toggleRecordingAction();
+        std::unique_ptr<AlertAnswer> answerer;
+        if (how == u"discard") {
+            toggle->trigger();
+            QVERIFY(meeting->recording());
+            answerer = std::make_unique<AlertAnswer>(QStringLiteral("discard"));
+        } else if (how == u"wait" || how == u"cancel") {
+            toggle->trigger();
+            QVERIFY(meeting->recording());
+            meeting->setMemo(QStringLiteral("待つあいだのメモ"));
+            QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 1.0, 20000);
+            // Slides make the save slow (text recognition), so quitting meets it running.
+            addSlides(meeting->folder(), 6);
+            toggle->trigger(); // stop: the save runs while quitting
+            QCOMPARE(app.pending().count(), 1);
+        }
+        bool cancelled = false;
+        // The request comes from inside the running loop, as a key press does.
+        QTimer::singleShot(0, &app, [&] {
+            if (how == u"close")
+                app.window()->close();
+            else
+                app.requestQuit();
+            if (how == u"cancel" && app.waitNote()) {
+                QTest::mouseClick(app.waitNote()->findChild<QPushButton *>(), Qt::LeftButton);
+                cancelled = !app.quitting() && !app.waitNote();
+                QVERIFY(app.window()->isVisible());
+                // A later quit still ends the app, once the save is done.
+                QTimer::singleShot(50, &app, [&] { app.requestQuit(); });
+            }
+        });
+        // A quit that does not end the loop fails here, not by hanging.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(120000);
+        const int code = QCoreApplication::exec();
+        watchdog.stop();
+        QCOMPARE(code, 0);
+        if (how == u"cancel")
+            QVERIFY(cancelled);
+        if (how == u"wait" || how == u"cancel") {
+            // The save finished before the app ended.
+            app.library().reload();
+            QCOMPARE(int(app.library().items().size()), 1);
+            QCOMPARE(app.library().items().first().memoText(), QStringLiteral("待つあいだのメモ"));
+        }
+        if (how == u"discard")
+            QVERIFY(answerer->seen);
+        QVERIFY(!meeting->recording());
+    }
+
+    // Holding Ctrl+Shift+R down sends the key again and again: the toggle
+    // fires once, so one recording starts and none is stopped at once.
+    void heldToggleKeyFiresOnce()
+    {
+        Library library;
+        PendingWork pending;
+        MainWindow window(library, pending, {"-snapshot"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QSignalSpy triggered(window.toggleRecordingAction(), &QAction::triggered);
+        QWindow *handle = window.windowHandle();
+        const Qt::KeyboardModifiers mods = Qt::ControlModifier | Qt::ShiftModifier;
+        qt_handleKeyEvent(handle, QEvent::KeyPress, Qt::Key_R, mods, QStringLiteral("R"), false);
+        for (int i = 0; i < 12; ++i)
+            qt_handleKeyEvent(handle, QEvent::KeyPress, Qt::Key_R, mods, QStringLiteral("R"), true);
+        qt_handleKeyEvent(handle, QEvent::KeyRelease, Qt::Key_R, mods, QStringLiteral("R"), false);
+        QCOMPARE(triggered.count(), 1);
+        QVERIFY(window.rootView()->meeting()->recording());
+        window.toggleRecordingAction()->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(pending.idle(), 60000);
     }
 
     void japaneseQtTexts()

@@ -2,6 +2,7 @@
 
 #include "Vintrel/app/core/commandhub.h"
 #include "Vintrel/app/core/pendingwork.h"
+#include "Vintrel/app/detailpane.h"
 #include "Vintrel/app/mainwindow.h"
 #include "Vintrel/app/recordingpanel.h"
 #include "Vintrel/app/core/sidebarmodel.h"
@@ -502,6 +503,58 @@ private slots:
         QCOMPARE(w.sidebar()->listedIds().first(), rec.id);
         QCOMPARE(w.root()->detailShown(), RootView::Detail::Recording);
         QCOMPARE(w.sidebar()->recordButton()->text(), QStringLiteral("録音を始める"));
+    }
+
+    // A title edited without Return is stored when another recording is
+    // chosen; that store reloads the library in the middle of the pane
+    // switch, and still one pane with one set of toolbar controls is left.
+    void titleEditThenAnotherRecording()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        store(makeRecording("a", now.addDays(-1), QStringLiteral("朝の会議")), {}, QStringLiteral("[00:00] 自分：あ"));
+        store(makeRecording("b", now.addDays(-2), QStringLiteral("夕方の会議")), {}, QStringLiteral("[00:00] 自分：い"));
+        auto w = std::make_unique<Window>();
+        QVERIFY(QTest::qWaitForWindowExposed(w->window.get()));
+        w->root()->setSelection(QStringLiteral("a"));
+        auto *title = w->root()->detailPane()->findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        QVERIFY(title);
+        title->setFocus();
+        QTest::keyClick(title, Qt::Key_End);
+        typeCommitted(title, QStringLiteral("（改）"));
+        // The sidebar's choice, as a click on the row makes it.
+        w->root()->setSelection(QStringLiteral("b"));
+        QCOMPARE(w->root()->detailShown(), RootView::Detail::Recording);
+        QTRY_COMPARE(w->root()->findChildren<DetailPane *>().size(), 1);
+        QCOMPARE(w->root()->findChildren<DetailPane *>().first(), w->root()->detailPane());
+        QCOMPARE(static_cast<DetailPane *>(w->root()->detailPane())->recordingId(), QStringLiteral("b"));
+        QWidget *slot = w->window->findChild<QWidget *>(QStringLiteral("detailToolbarSlot"));
+        QVERIFY(slot);
+        QTRY_COMPARE(slot->findChildren<QWidget *>(QStringLiteral("detailToolbar")).size(), 1);
+        QVERIFY(titles(w->library).contains(QStringLiteral("朝の会議（改）")));
+        screenshot(w->window.get(), QStringLiteral("pane-after-title-edit"));
+        // And the window goes without a fault.
+        w.reset();
+    }
+
+    // The window goes away in the middle of a recording (the app ended
+    // without the quit path): nothing reaches the views on their way out,
+    // and the capture stays on disk for the next start.
+    void windowGoesAwayWhileRecording()
+    {
+        Library library;
+        PendingWork pending;
+        auto window = std::make_unique<MainWindow>(library, pending, QStringList{"vintrel", "-snapshot"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->toggleRecordingAction()->trigger();
+        MeetingRecorder *meeting = window->rootView()->meeting();
+        QVERIFY(meeting->recording());
+        const QString folder = meeting->folder();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder + QStringLiteral("/mic.caf")).size() > 4096, 30000);
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QFileInfo(folder + QStringLiteral("/mic.caf")).size() > 4096);
+        QDir(folder).removeRecursively();
     }
 
     // The slides line follows the sampler, not the setting as it is now.

@@ -28,7 +28,14 @@ def link(fd):
         return os.readlink("/proc/self/fd/%d" % fd)
     except OSError:
         return ""
+# The descriptors it was started with (the listing's own is left out).
+fds = {}
+for name in os.listdir("/proc/self/fd"):
+    target = link(int(name))
+    if target and not target.startswith("/proc/"):
+        fds[name] = target
 rec = {"tool": os.path.basename(sys.argv[0]), "argv": sys.argv[1:], "env": env, "cwd": os.getcwd(),
+       "cwdEntries": sorted(os.listdir(".")), "fds": fds, "ppid": os.getppid(),
        "cwdMode": os.stat(".").st_mode & 0o7777, "stdin": data.decode("utf-8", "replace"),
        "stdinPath": link(0), "stdinMode": os.fstat(0).st_mode & 0o7777,
        "stdoutPath": link(1), "stderrPath": link(2), "stderrMode": os.fstat(2).st_mode & 0o7777}

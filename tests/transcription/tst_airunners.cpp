@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <QRegularExpression>
 #include <QTest>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vintrel;
 
@@ -79,7 +82,12 @@ class TestAiRunners : public QObject {
 private slots:
     void initTestCase()
     {
-        test::useFreshHome();
+        const QString home = test::useFreshHome();
+        // A runtime folder of this test's own: apps started by other tests
+        // clean up what dead runs left there, as they should.
+        QDir().mkpath(home + "/run");
+        QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home + "/run"));
         qputenv("ANTHROPIC_API_KEY", "sk-secret");
         qputenv("OPENAI_API_KEY", "sk-secret");
         qputenv("USER", "tester");
@@ -269,9 +277,12 @@ private slots:
         if (qEnvironmentVariableIsSet("TMPDIR"))
             QCOMPARE(env["TMPDIR"].toString(), qEnvironmentVariable("TMPDIR"));
 
-        // Working folder and files: the user's private folder, files only the user can read.
+        // Working folder: an empty one of the run's own in the user's private
+        // folder, gone after the run; files only the user can read.
         const QString folder = privateRunFolder();
-        QCOMPARE(call["cwd"].toString(), QFileInfo(folder).canonicalFilePath());
+        QVERIFY(call["cwd"].toString().startsWith(QFileInfo(folder).canonicalFilePath() + "/"));
+        QVERIFY(call["cwdEntries"].toArray().isEmpty());
+        QVERIFY(!QFileInfo::exists(call["cwd"].toString()));
         QCOMPARE(call["cwdMode"].toInt(), 0700);
         const QRegularExpression name("/claude-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(in|err)$");
         QVERIFY2(name.match(call["stdinPath"].toString()).hasMatch(), qPrintable(call["stdinPath"].toString()));
@@ -369,7 +380,8 @@ private slots:
         QCOMPARE(env["XDG_DATA_HOME"].toString(), home + "/.local/share");
         QVERIFY(!env.contains("OPENAI_API_KEY"));
         QVERIFY(!env.contains("ANTHROPIC_API_KEY"));
-        QCOMPARE(call["cwd"].toString(), QFileInfo(privateRunFolder()).canonicalFilePath());
+        QVERIFY(call["cwd"].toString().startsWith(QFileInfo(privateRunFolder()).canonicalFilePath() + "/"));
+        QVERIFY(call["cwdEntries"].toArray().isEmpty());
         // Output and error stream share the log file.
         QVERIFY(call["stdoutPath"].toString().endsWith(".log"));
         QCOMPARE(call["stderrPath"].toString(), call["stdoutPath"].toString());
@@ -510,6 +522,84 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
     }
 
+    // A child takes nothing of ours along but its three streams, however
+    // the program opened its files and sockets; and runs side by side never
+    // share a working folder.
+    void childrenGetOnlyTheirStreams_data() { bothTools(); }
+    void childrenGetOnlyTheirStreams()
+    {
+        QFETCH(bool, codex);
+        standin::install(codex ? standin::codexPath() : standin::claudePath());
+        standin::scenario({{"stdout", "答え"}, {"out", "答え"}, {"sleep", 1}});
+        // Descriptors opened without close-on-exec, as libraries do.
+        const int null = ::open("/dev/null", O_RDONLY);
+        int pair[2] = {-1, -1};
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        QVERIFY(null >= 0);
+        auto one = codex ? runCodex("一つ目", false) : runClaude("一つ目", {}, "sonnet");
+        auto two = codex ? runCodex("二つ目", false) : runClaude("二つ目", {}, "sonnet");
+        QVERIFY(wait(one));
+        QVERIFY(wait(two));
+        ::close(null);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        const QList<QJsonObject> calls = standin::calls();
+        QCOMPARE(calls.size(), 2);
+        for (const QJsonObject &call : calls) {
+            QStringList fds = call["fds"].toObject().keys();
+            fds.sort();
+            QCOMPARE(fds, QStringList({"0", "1", "2"}));
+            QVERIFY(call["cwdEntries"].toArray().isEmpty());
+        }
+        QVERIFY(calls[0]["cwd"].toString() != calls[1]["cwd"].toString());
+    }
+
+    // The program is killed (SIGKILL) while a tool runs: the tool does not
+    // outlive it, and the next start removes what the run left behind, but
+    // never the files of a run still going on.
+    void toolsEndWithAKilledProgram_data() { bothTools(); }
+    void toolsEndWithAKilledProgram()
+    {
+        QFETCH(bool, codex);
+        standin::install(standin::codexPath());
+        standin::install(standin::claudePath());
+        standin::scenario({{"hangIf", "待つ"}});
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VINTREL_KILLED_CHILD", codex ? "codex" : "claude");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
+        const QJsonObject call = standin::calls().value(0);
+        QCOMPARE(qint64(call["ppid"].toInt()), child.processId());
+        const QString inFile = call["stdinPath"].toString();
+        QVERIFY(QFileInfo::exists(inFile));
+        child.kill();
+        QVERIFY(child.waitForFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["pid"].toInt()), 30000);
+        // What the dead run left stays until the next start cleans up.
+        QVERIFY(QFileInfo::exists(inFile));
+
+        // A run of this (living) process, going on meanwhile.
+        standin::scenario({{"hangIf", "まだ"}});
+        auto running = runClaude("まだ", {}, "sonnet");
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
+        const QString liveFile = standin::calls().value(0)["stdinPath"].toString();
+
+        removeLeftAiToolFiles();
+        QVERIFY2(!QFileInfo::exists(inFile), qPrintable(inFile));
+        QVERIFY(!QFileInfo::exists(QFileInfo(inFile).absolutePath()));
+        // (A run that ended meanwhile removed its files itself.)
+        if (!running.isFinished())
+            QVERIFY2(QFileInfo::exists(liveFile), qPrintable(liveFile));
+        else
+            qWarning("the live run ended early: %s",
+                     qPrintable(running.result() ? running.result().value() : running.result().error().message));
+        stopAiToolRuns();
+        QVERIFY(!wait(running));
+    }
+
     // Quitting ends every running tool; hung runs never hold up later ones.
     void stopAtQuit()
     {
@@ -590,10 +680,23 @@ static int quitChild(int argc, char **argv)
     return code;
 }
 
+// The program of toolsEndWithAKilledProgram: starts a tool that hangs and
+// waits to be killed.
+static int killedChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const bool codex = qEnvironmentVariable("VINTREL_KILLED_CHILD") == u"codex";
+    QFuture<Result<QString>> run = codex ? runCodex(QStringLiteral("待つ"), false)
+                                         : runClaude(QStringLiteral("待つ"), {}, QStringLiteral("sonnet"));
+    return app.exec();
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet("VINTREL_QUIT_CHILD"))
         return quitChild(argc, argv);
+    if (qEnvironmentVariableIsSet("VINTREL_KILLED_CHILD"))
+        return killedChild(argc, argv);
     QCoreApplication app(argc, argv);
     TestAiRunners test;
     QTEST_SET_MAIN_SOURCE_PATH
