@@ -139,7 +139,7 @@ private slots:
         const QString filler = fill(capturesFolder());
         QVERIFY(!filler.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!w.root()->meetingBanner()->isHidden(), 5000);
-        const QString said = w.root()->meetingBanner()->text();
+        const QString said = w.root()->meetingBanner()->findChild<QLabel *>()->text();
         QVERIFY2(said.startsWith(QStringLiteral("ディスクの空きが足りず、録音を書き込めていません（空き ")), qPrintable(said));
         QVERIFY2(said.contains(QStringLiteral("ここまでの録音は残っていて、止めると保存します")), qPrintable(said));
         screenshot(w.window.get(), QStringLiteral("disk-full-live-panel"));
