@@ -19,8 +19,6 @@
 #include <QThread>
 #include <csignal>
 #include <memory>
-#include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
 
 namespace vintrel::apptest {
 
@@ -143,28 +141,10 @@ public:
             && xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
     }
 
-    // The window manager's close, as the window's close button asks for it
-    // (_NET_CLOSE_WINDOW, which openbox turns into WM_DELETE_WINDOW).
-    bool closeWindow() const
-    {
-        int screenNumber = 0;
-        xcb_connection_t *connection = xcb_connect(m_display.toUtf8().constData(), &screenNumber);
-        if (!connection || xcb_connection_has_error(connection)) {
-            if (connection)
-                xcb_disconnect(connection);
-            return false;
-        }
-        xcb_ewmh_connection_t ewmh;
-        bool ok = xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(connection, &ewmh), nullptr);
-        if (ok) {
-            xcb_ewmh_request_close_window(&ewmh, screenNumber, xcb_window_t(m_window.toULong()), XCB_CURRENT_TIME,
-                                          XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
-            ok = xcb_flush(connection) > 0;
-            xcb_ewmh_connection_wipe(&ewmh);
-        }
-        xcb_disconnect(connection);
-        return ok;
-    }
+    // The window manager's close, as a user asks for it: openbox's Alt+F4,
+    // which it turns into WM_DELETE_WINDOW like its close button. (A bare
+    // _NET_CLOSE_WINDOW from another client was now and then ignored.)
+    bool closeWindow() const { return key(QStringLiteral("alt+F4")); }
 
     bool signal(int number) const { return pid() > 0 && ::kill(pid_t(pid()), number) == 0; }
 
