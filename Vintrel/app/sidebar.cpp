@@ -108,6 +108,10 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows differ in height (section headers): any change lays out every row
+    // again, which over years of meetings must not hold the UI thread at once.
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(250);
     m_list->setItemDelegate(new RecordingRowDelegate(m_list));
     m_list->setModel(m_model);
     stack->addWidget(m_list, 0, 0);
