@@ -96,9 +96,9 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QToolButton *borderlessButton(const QString &text, const QString &systemImage, QWidget *parent)
+// A toolbar button without a frame: its label, with the symbol beside it when there is one.
+QToolButton *dressed(QToolButton *button, const QString &text, const QString &systemImage)
 {
-    auto *button = new QToolButton(parent);
     const Label label = makeLabel(text, systemImage);
     button->setText(actionText(label.text));
     if (!label.icon.isNull()) {
@@ -107,6 +107,11 @@ QToolButton *borderlessButton(const QString &text, const QString &systemImage, Q
     }
     button->setAutoRaise(true);
     return button;
+}
+
+QToolButton *borderlessButton(const QString &text, const QString &systemImage, QWidget *parent)
+{
+    return dressed(new QToolButton(parent), text, systemImage);
 }
 
 // The style draws a menu's arrow in the button's corner without making room
@@ -127,14 +132,7 @@ public:
 
 QToolButton *menuButton(const QString &text, const QString &systemImage, QMenu *menu, QWidget *parent)
 {
-    QToolButton *button = new MenuToolButton(parent);
-    const Label label = makeLabel(text, systemImage);
-    button->setText(actionText(label.text));
-    if (!label.icon.isNull()) {
-        button->setIcon(label.icon);
-        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    }
-    button->setAutoRaise(true);
+    QToolButton *button = dressed(new MenuToolButton(parent), text, systemImage);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
     return button;
