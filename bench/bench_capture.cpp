@@ -13,7 +13,8 @@
 //  2. the time to mix and encode a long two-track capture into audio.m4a,
 //     against the ffmpeg command line doing the same mix (amix) of the same
 //     files, as a ratio.
-// Usage: bench_capture [--seconds N] [--minutes M] [--skip-capture] [--skip-save]
+// Usage: bench_capture [--seconds N] [--offsets] [--minutes M] [--skip-capture] [--skip-save]
+// (--offsets lists the offset of every click.)
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
 
@@ -195,7 +196,7 @@ std::vector<double> clicksIn(const QString &path)
     return times;
 }
 
-void benchCapture(int seconds)
+void benchCapture(int seconds, bool printOffsets)
 {
     QString info;
     if (!pactl({QStringLiteral("info")}, &info)) {
@@ -286,12 +287,16 @@ void benchCapture(int seconds)
             wait(200);
             worstLag = std::max(worstLag, recorder.worstLag());
         }
+        // A microphone is plugged in, then chosen; the time counts from the
+        // moment the change is asked for (the server may take its time to
+        // answer the request itself).
+        if (!change.output)
+            mic2Module = loadModule({QStringLiteral("module-remap-source"), QStringLiteral("master=") + out + QStringLiteral(".monitor"),
+                                     QStringLiteral("source_name=benchmic2")});
         const double from = wall.elapsed() / 1000.0;
         if (change.output) {
             pactl({QStringLiteral("set-default-sink"), change.device});
         } else {
-            mic2Module = loadModule({QStringLiteral("module-remap-source"), QStringLiteral("master=") + out + QStringLiteral(".monitor"),
-                                     QStringLiteral("source_name=benchmic2")});
             pactl({QStringLiteral("set-default-source"), change.device});
         }
         while (!recordingFrom(change.recorded) && wall.elapsed() / 1000.0 < from + 10)
@@ -342,19 +347,27 @@ void benchCapture(int seconds)
                 return true;
         return false;
     };
-    double worstOffset = 0, worstAt = 0;
+    double worstOffset = 0, worstAt = 0, worstNearChange = 0;
     int paired = 0;
     for (const double m : mic) {
         double best = 1e9;
         for (const double t : system)
             if (std::fabs(m - t) < std::fabs(best))
                 best = m - t;
-        if (std::fabs(best) < 0.3) {
-            ++paired;
-            if (std::fabs(best) > std::fabs(worstOffset)) {
-                worstOffset = best;
-                worstAt = m;
-            }
+        if (std::fabs(best) >= 0.3)
+            continue;
+        ++paired;
+        if (printOffsets)
+            std::printf("offset at %.2f s: %.1f ms\n", m, best * 1000);
+        // Right after an output change the player's sound takes a second
+        // path (the new output passes it on to the old one): that stretch
+        // is told apart.
+        if (nearChange(m)) {
+            if (std::fabs(best) > std::fabs(worstNearChange))
+                worstNearChange = best;
+        } else if (std::fabs(best) > std::fabs(worstOffset)) {
+            worstOffset = best;
+            worstAt = m;
         }
     }
     // Clicks follow each other within 0.85 s: a longer stretch without one,
@@ -376,7 +389,8 @@ void benchCapture(int seconds)
     std::printf("capture: %zu clicks played; microphone track %zu, other side %zu; holes outside the device "
                 "changes: microphone %d (longest %.2f s), other side %d (longest %.2f s)\n",
                 schedule.size(), mic.size(), system.size(), micHoles, micHole, systemHoles, systemHole);
-    std::printf("capture: %d clicks paired, worst offset %.1f ms (at %.1f s)\n", paired, worstOffset * 1000, worstAt);
+    std::printf("capture: %d clicks paired, worst offset %.1f ms (at %.1f s), around the device changes %.1f ms\n",
+                paired, worstOffset * 1000, worstAt, worstNearChange * 1000);
     QDir(*folder).removeRecursively();
 }
 
@@ -431,7 +445,8 @@ int main(int argc, char **argv)
         return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toDouble() : fallback;
     };
     if (!args.contains(QStringLiteral("--skip-capture")))
-        benchCapture(int(number(QStringLiteral("--seconds"), number(QStringLiteral("--capture-seconds"), 20))));
+        benchCapture(int(number(QStringLiteral("--seconds"), number(QStringLiteral("--capture-seconds"), 20))),
+                     args.contains(QStringLiteral("--offsets")));
     if (!args.contains(QStringLiteral("--skip-save")))
         benchSave(number(QStringLiteral("--minutes"), 60));
     return 0;

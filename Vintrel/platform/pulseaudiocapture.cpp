@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <poll.h>
 #include <pulse/pulseaudio.h>
@@ -185,6 +186,8 @@ constexpr size_t estimateCount = 31;
 // continuous.
 constexpr double settleSeconds = 2.0;
 constexpr double settledTimingSeconds = 1.0;
+// How often the server is asked for its timing while a stream records.
+constexpr std::chrono::milliseconds timingInterval{200};
 // How long a stop waits for the fragments captured before it.
 constexpr std::chrono::milliseconds lastFragmentWait{300};
 
@@ -632,8 +635,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     // fails, and we choose the next device ourselves (never a monitor as the
     // microphone). Its timing is kept current and interpolated, so that each
     // fragment's capture time can be read when it is read.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
-                                         | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
@@ -668,6 +670,7 @@ Result<void> PulseAudioCapture::start()
         bool ok = false;
         PulseLoop *loop;
     } wait{false, false, m_loop.get()};
+    m_startAsked = clockSeconds(CaptureClock::now());
     pa_operation *op = pa_stream_cork(
         m_stream, 0,
         [](pa_stream *, int success, void *data) {
@@ -793,14 +796,11 @@ void PulseAudioCapture::timingCallback(pa_stream *stream, int success, void *sel
     if (capture->m_stream != stream)
         return;
     capture->m_timingRequested = false;
-    if (!success && !capture->m_timed) {
-        // No timing to be had: the data waiting is taken as captured just now.
-        const double now = clockSeconds(CaptureClock::now());
-        const double waiting = double(pa_stream_readable_size(stream))
-            / double(sizeof(float) * size_t(capture->m_streamFormat.channels)) / capture->m_streamFormat.sampleRate;
-        capture->m_timelineStart = now - waiting;
-        capture->m_timed = true;
-    }
+    const pa_timing_info *timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (timing)
+        capture->followTiming(*timing);
+    else if (!capture->m_timed)
+        capture->placeByArrival(); // no timing to be had
     capture->readAvailable();
 }
 
@@ -808,42 +808,59 @@ void PulseAudioCapture::requestTiming()
 {
     if (m_timingRequested || !m_stream)
         return;
+    const auto now = CaptureClock::now();
+    if (m_timed && now - m_timingAsked < timingInterval)
+        return;
     if (pa_operation *op = pa_stream_update_timing_info(m_stream, &PulseAudioCapture::timingCallback, this)) {
         m_timingRequested = true;
+        m_timingAsked = now;
         pa_operation_unref(op);
     }
 }
 
-// Before reading: match the timeline against what the server says of the next
-// frame to read ("now − latency", as FFmpeg's own PulseAudio input does).
-// Samples that arrive together after a stall of this process are a backlog:
-// the server's timing agrees with the count and they go back to back. Only
-// when the timing runs ahead of the count did the source produce nothing, and
-// the next samples start a new stretch later on. Returns false while there is
-// no timing yet (the data then waits in the stream's queue).
-bool PulseAudioCapture::followTimeline(bool stopping)
+// The data waiting is taken as captured just now.
+void PulseAudioCapture::placeByArrival()
 {
     const double rate = m_streamFormat.sampleRate;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0) {
-        if (m_timed)
-            return true; // go on along the timeline
-        if (!stopping) {
-            requestTiming();
-            return false;
-        }
-        const double waiting = double(pa_stream_readable_size(m_stream))
-            / double(sizeof(float) * size_t(m_streamFormat.channels)) / rate;
-        m_timelineStart = clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate;
-        m_timed = true;
-        return true;
-    }
+    const double waiting = double(pa_stream_readable_size(m_stream))
+        / double(sizeof(float) * size_t(m_streamFormat.channels)) / rate;
+    m_timelineStart = clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate;
+    m_timed = true;
+}
+
+// One timing reply: where on the capture clock it places frame 0 of the
+// stream. The reply's own numbers are used as the server stamped them, not
+// libpulse's interpolation between replies: PipeWire's pulse server feeds
+// that interpolation poorly (it drifted by 5 % and jumped back by up to
+// 0.2 s at each reply), and a reply carries everything needed. Samples that
+// arrive together after a stall of this process are a backlog: the timing
+// agrees with the count and they go back to back. Only when the timing runs
+// ahead of the count did the source produce nothing (or the server drop
+// data), and the next samples start a new stretch later on.
+void PulseAudioCapture::followTiming(const pa_timing_info &timing)
+{
+    if (timing.read_index_corrupt || timing.write_index_corrupt)
+        return;
+    const double rate = m_streamFormat.sampleRate;
+    const double bytesPerSecond = rate * double(sizeof(float) * size_t(m_streamFormat.channels));
+    // The server stamps its reply on the wall clock; ours is monotonic.
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
     const double now = clockSeconds(CaptureClock::now());
-    const double captured = negative ? now + double(latency) / 1e6 : now - double(latency) / 1e6;
-    m_lag = negative ? 0.0 : double(latency) / 1e6;
-    // Where this read places frame 0 of the stream.
-    const double estimate = captured - double(m_streamFrames) / rate;
+    const double age = double(wall.tv_sec) + double(wall.tv_nsec) / 1e9
+        - (double(timing.timestamp.tv_sec) + double(timing.timestamp.tv_usec) / 1e6);
+    if (age < -0.5 || age > 5)
+        return; // the wall clock stepped meanwhile
+    // The next frame we read was captured before the stamp by the queue
+    // between the server and us and what the device still holds; a monitor's
+    // sound is heard when its output plays it, later.
+    const double queued = double(timing.write_index - timing.read_index) / bytesPerSecond;
+    const double captured = now - age - queued - double(timing.source_usec) / 1e6 + double(timing.sink_usec) / 1e6;
+    // No sound reaches a stream from before it started, beyond what its
+    // device held then: a source that hands out blocks ahead of the clock
+    // (a virtual one) would otherwise be placed seconds in the past.
+    const double estimate = std::max(captured - double(m_streamFrames) / rate,
+                                     m_startAsked - double(timing.source_usec) / 1e6);
     auto remember = [this](double placement) {
         m_estimates.push_back(placement);
         if (m_estimates.size() > estimateCount)
@@ -857,30 +874,33 @@ bool PulseAudioCapture::followTimeline(bool stopping)
         const qint64 waiting = qint64(m_pending.size() / size_t(m_streamFormat.channels));
         m_pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
         m_timed = true;
-        return true;
+        return;
     }
-    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
-    const double doubt = timing ? double(timing->transport_usec) / 1e6 : 0.0;
     const double error = estimate - m_timelineStart;
-    if (std::fabs(error) > gapSeconds + doubt) {
+    if (std::fabs(error) > gapSeconds + double(timing.transport_usec) / 1e6) {
         // What is waiting belongs to the stretch before the change.
         deliver(true);
         m_timelineStart = estimate;
         m_estimates.assign(1, estimate);
-        return true;
+        return;
     }
     remember(estimate);
     m_timelineStart = median(std::vector<double>(
         m_estimates.end() - std::ptrdiff_t(std::min(followCount, m_estimates.size())), m_estimates.end()));
-    return true;
 }
 
 void PulseAudioCapture::readAvailable(bool stopping)
 {
     if (!m_stream)
         return;
-    if (!followTimeline(stopping))
-        return;
+    if (!m_timed) {
+        // The data waits in the stream's queue until the first timing.
+        if (!stopping) {
+            requestTiming();
+            return;
+        }
+        placeByArrival();
+    }
     const size_t frameBytes = sizeof(float) * size_t(m_streamFormat.channels);
     // Each call into libpulse costs a system call (its fork check): ask for
     // the readable size once.
@@ -896,7 +916,11 @@ void PulseAudioCapture::readAvailable(bool stopping)
         pa_stream_drop(m_stream);
         left -= std::min(left, bytes);
     }
+    const double readUpTo = m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate;
+    m_lag = std::max(0.0, clockSeconds(CaptureClock::now()) - readUpTo);
     deliver(false);
+    if (!stopping)
+        requestTiming();
 }
 
 void PulseAudioCapture::append(const float *data, qint64 frames)

@@ -14,6 +14,7 @@ struct pa_context;
 struct pa_stream;
 struct pa_mainloop_api;
 struct pa_defer_event;
+struct pa_timing_info;
 
 namespace vintrel {
 
@@ -59,7 +60,8 @@ private:
     void checkDevices();
     void noticeInputChange();
     void readAvailable(bool stopping = false);
-    bool followTimeline(bool stopping);
+    void followTiming(const pa_timing_info &timing);
+    void placeByArrival();
     void requestTiming();
     void append(const float *data, qint64 frames);
     void deliver(bool everything);
@@ -92,14 +94,16 @@ private:
     bool m_readLaterArmed = false;
     bool m_timed = false;
     bool m_timingRequested = false;
+    std::chrono::steady_clock::time_point m_timingAsked;
     double m_timelineStart = 0;
+    double m_startAsked = 0; // when the stream was let run
     qint64 m_streamFrames = 0;
     double m_pendingStart = 0; // capture time of m_pending's first frame
     bool m_haveDevices = false;
     std::atomic<quint64> m_opened{0};     // streams opened so far
     std::atomic<bool> m_streamOpen{false}; // a stream is open and has not failed
     std::vector<double> m_estimates; // recent placements of frame 0, newest last
-    double m_lag = 0;                // the latency at the last read, seconds
+    double m_lag = 0; // how far behind the sound the last read was, seconds
     QString m_lastInput;
     QString m_lastOutput;
 };

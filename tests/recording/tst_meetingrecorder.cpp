@@ -53,12 +53,6 @@ constexpr int longClickCount = 88;
 constexpr double longClickFileSeconds = 63.0;
 // The capture may run this far behind the sound, at worst.
 constexpr double lagTolerance = 0.5;
-// On PipeWire the test's microphone (a loopback of the output's monitor,
-// whose delay the server does not report) and the output drift apart by up
-// to a tenth of a second on a busy machine: the capture does not yet hold
-// them within the tolerance there. All else (nothing lost, the lag) is
-// checked on both servers.
-const char alignmentOnPipeWire[] = "alignment on PipeWire is not yet held within 30 ms";
 // How far apart the two tracks may place one click: well under a fragment.
 constexpr double alignmentTolerance = 0.03;
 
@@ -382,8 +376,6 @@ private slots:
         const auto after = std::count_if(mic.begin(), mic.end(), [&](double t) { return t > stallEnd + 0.3; });
         QVERIFY2(after >= 3, qPrintable(pairing.describe()));
         QDir(folder).removeRecursively();
-        if (test::PulseServer::pipewire())
-            QSKIP(alignmentOnPipeWire);
         QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
     }
 
@@ -419,8 +411,6 @@ private slots:
         QCOMPARE(int(mic.size()), longClickCount);
         QVERIFY2(lag < lagTolerance, qPrintable(QString::number(lag)));
         QDir(folder).removeRecursively();
-        if (test::PulseServer::pipewire())
-            QSKIP(alignmentOnPipeWire);
         QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
     }
 
