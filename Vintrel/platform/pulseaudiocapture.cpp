@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <thread>
 
@@ -29,6 +30,8 @@ namespace vintrel {
 class PulseLoop {
 public:
     static constexpr std::chrono::milliseconds coalesce{50};
+    // As the thread shows in top and in /proc (at most 15 bytes).
+    static constexpr char threadName[] = "sound-capture";
 
     static std::unique_ptr<PulseLoop> create()
     {
@@ -80,6 +83,14 @@ public:
     }
     void signal() { m_condition.notify_all(); }
     void setCoalescing(bool on) { m_coalescing.store(on); }
+    // Loop thread: the batch being handled carried stream data.
+    void noteData()
+    {
+        if (m_batch == m_dataBatch)
+            return;
+        m_frequent = m_batch - m_dataBatch < coalesce;
+        m_dataBatch = m_batch;
+    }
     // While held, replies are read as they come (no pause between batches).
     void holdAwake() { ++m_awake; wakeUp(); }
     void releaseAwake() { --m_awake; }
@@ -98,6 +109,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), threadName);
         std::lock_guard guard(m_mutex);
         int result = 0;
         while (pa_mainloop_iterate(m_mainloop, 1, &result) >= 0) {
@@ -125,20 +137,27 @@ private:
         // A timeout of 0 means work is due (a deferred read): never pause then.
         if (loop->m_coalescing.load() && timeout != 0 && loop->m_awake.load() == 0) {
             // Whatever already waits is taken at once, all of it, one message
-            // after the other; only an empty socket starts a pause.
+            // after the other; only an empty socket starts a pause, and only
+            // while the server sends data more often than a batch: a server
+            // that sends a fragment a tenth of a second (as asked) is simply
+            // waited for, with one wake-up per fragment instead of two.
             result = ::poll(fds, nfds_t(count), 0);
             if (result == 0) {
                 const auto now = std::chrono::steady_clock::now();
-                auto until = std::max(now, loop->m_batch + coalesce);
+                auto until = loop->m_frequent ? std::max(now, loop->m_dataBatch + coalesce) : now;
                 if (timeout > 0)
                     until = std::min(until, now + std::chrono::milliseconds(timeout));
-                if (until > now)
+                if (until > now) {
                     loop->pauseUntil(until);
-                const auto paused = std::chrono::steady_clock::now() - now;
-                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(paused).count());
-                result = ::poll(fds, nfds_t(count), timeout < 0 ? -1 : std::max(0, timeout - ms));
-                loop->m_batch = std::chrono::steady_clock::now();
+                    result = ::poll(fds, nfds_t(count), 0);
+                }
+                if (result == 0) {
+                    const auto paused = std::chrono::steady_clock::now() - now;
+                    const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(paused).count());
+                    result = ::poll(fds, nfds_t(count), timeout < 0 ? -1 : std::max(0, timeout - ms));
+                }
             }
+            loop->m_batch = std::chrono::steady_clock::now();
         } else {
             result = ::poll(fds, nfds_t(count), timeout);
         }
@@ -154,7 +173,12 @@ private:
     std::atomic<int> m_awake{0};
     std::mutex m_pauseMutex;
     std::condition_variable m_pauseCondition;
-    std::chrono::steady_clock::time_point m_batch; // loop thread only
+    // Loop thread only: when the current batch was taken, when the last one
+    // with stream data was, and whether data came within a batch of the one
+    // before.
+    std::chrono::steady_clock::time_point m_batch;
+    std::chrono::steady_clock::time_point m_dataBatch;
+    bool m_frequent = false;
 };
 
 namespace {
@@ -170,13 +194,17 @@ constexpr double deliverySeconds = 0.1;
 // nothing for a while, or the server dropped data: a new stretch starts.
 constexpr double gapSeconds = 0.1;
 // Smaller disagreements move the timeline with the server's timing, by the
-// median of the last few reads: one read whose timing is off (a reply that
-// waited behind a busy machine) moves nothing. The timing itself moves when
+// earliest placement of the last few replies: a reply's numbers can only be
+// older than its stamp says (PipeWire measures once per period of its graph),
+// so they place late, never early, and a hiccup of the graph places a few
+// replies in a row tens of milliseconds late before it settles back. A track
+// follows them only when all agree, and the writer never takes padding back.
+// The timing itself moves when
 // the device's clock drifts from ours, and when a server that cannot keep up
 // (PipeWire on a busy machine skips periods of its graph) delivers less than
 // the time that passed: every track of the machine then loses the same
 // stretch, and following it closely keeps them together.
-constexpr size_t followCount = 5;
+constexpr size_t followCount = 3;
 constexpr size_t estimateCount = 31;
 // While a stream starts, its device settles on the latency asked for, and the
 // timing it reports in the meantime says the first samples are older than
@@ -617,7 +645,6 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     m_estimates.clear();
     m_lag = 0;
     m_streamFrames = 0;
-    m_pendingStart = 0;
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
     pa_stream_set_read_callback(stream, &PulseAudioCapture::streamReadCallback, this);
     pa_stream_set_moved_callback(stream, &PulseAudioCapture::streamMovedCallback, this);
@@ -772,6 +799,7 @@ void PulseAudioCapture::streamMovedCallback(pa_stream *stream, void *self)
 void PulseAudioCapture::streamReadCallback(pa_stream *, size_t, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
+    capture->m_loop->noteData();
     if (capture->m_readLater) {
         // Enabling wakes the loop (a write) every time: once is enough.
         if (!capture->m_readLaterArmed)
@@ -786,6 +814,10 @@ void PulseAudioCapture::readLaterCallback(pa_mainloop_api *api, pa_defer_event *
     api->defer_enable(event, 0);
     auto *capture = static_cast<PulseAudioCapture *>(self);
     capture->m_readLaterArmed = false;
+    // Asked before the reading, so that the reply is usually in by the time
+    // the batch is done and is taken with it, without a wake-up of its own.
+    if (capture->m_timed)
+        capture->requestTiming();
     capture->readAvailable();
     capture->m_loop->signal(); // a stop may wait for the last fragments
 }
@@ -818,13 +850,15 @@ void PulseAudioCapture::requestTiming()
     }
 }
 
-// The data waiting is taken as captured just now.
+// The data waiting is taken as captured just now (or, for a source ahead of
+// the clock, from the stream's start on).
 void PulseAudioCapture::placeByArrival()
 {
     const double rate = m_streamFormat.sampleRate;
     const double waiting = double(pa_stream_readable_size(m_stream))
         / double(sizeof(float) * size_t(m_streamFormat.channels)) / rate;
-    m_timelineStart = clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate;
+    m_timelineStart = std::max(clockSeconds(CaptureClock::now()) - waiting - double(m_streamFrames) / rate,
+                               m_startAsked);
     m_timed = true;
 }
 
@@ -871,8 +905,6 @@ void PulseAudioCapture::followTiming(const pa_timing_info &timing)
             m_estimates.clear();
         remember(estimate);
         m_timelineStart = median(m_estimates);
-        const qint64 waiting = qint64(m_pending.size() / size_t(m_streamFormat.channels));
-        m_pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
         m_timed = true;
         return;
     }
@@ -885,8 +917,8 @@ void PulseAudioCapture::followTiming(const pa_timing_info &timing)
         return;
     }
     remember(estimate);
-    m_timelineStart = median(std::vector<double>(
-        m_estimates.end() - std::ptrdiff_t(std::min(followCount, m_estimates.size())), m_estimates.end()));
+    m_timelineStart = *std::min_element(
+        m_estimates.end() - std::ptrdiff_t(std::min(followCount, m_estimates.size())), m_estimates.end());
 }
 
 void PulseAudioCapture::readAvailable(bool stopping)
@@ -928,8 +960,6 @@ void PulseAudioCapture::append(const float *data, qint64 frames)
     if (frames <= 0)
         return;
     const size_t channels = size_t(m_streamFormat.channels);
-    if (m_pending.empty())
-        m_pendingStart = m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate;
     if (data)
         m_pending.insert(m_pending.end(), data, data + size_t(frames) * channels);
     else
@@ -947,30 +977,32 @@ void PulseAudioCapture::deliver(bool everything)
     if (!everything && double(m_streamFrames) < settleSeconds * rate)
         return;
     const qint64 waiting = qint64(m_pending.size() / size_t(channels));
+    // Placed by the timeline as it stands now, which may have moved since
+    // these samples were read.
+    const double pendingStart = m_timelineStart + double(m_streamFrames - waiting) / rate;
     qint64 used = 0;
     if (m_framesPerBuffer > 0) {
         while (waiting - used >= m_framesPerBuffer) {
             if (m_callback)
                 m_callback(AudioBuffer{m_pending.data() + used * channels, m_framesPerBuffer, m_streamFormat,
-                                       clockPoint(m_pendingStart + double(used) / rate), m_lag});
+                                       clockPoint(pendingStart + double(used) / rate), m_lag});
             used += m_framesPerBuffer;
         }
     } else if (double(waiting) >= deliverySeconds * rate) {
         if (m_callback)
-            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(m_pendingStart), m_lag});
+            m_callback(AudioBuffer{m_pending.data(), waiting, m_streamFormat, clockPoint(pendingStart), m_lag});
         used = waiting;
     }
     if (everything && used < waiting) {
         if (m_callback)
             m_callback(AudioBuffer{m_pending.data() + used * channels, waiting - used, m_streamFormat,
-                                   clockPoint(m_pendingStart + double(used) / rate), m_lag});
+                                   clockPoint(pendingStart + double(used) / rate), m_lag});
         used = waiting;
     }
     if (used >= waiting) {
         m_pending.clear();
     } else if (used > 0) {
         m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(used * channels));
-        m_pendingStart += double(used) / rate;
     }
 }
 

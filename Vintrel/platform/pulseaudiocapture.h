@@ -98,7 +98,6 @@ private:
     double m_timelineStart = 0;
     double m_startAsked = 0; // when the stream was let run
     qint64 m_streamFrames = 0;
-    double m_pendingStart = 0; // capture time of m_pending's first frame
     bool m_haveDevices = false;
     std::atomic<quint64> m_opened{0};     // streams opened so far
     std::atomic<bool> m_streamOpen{false}; // a stream is open and has not failed
