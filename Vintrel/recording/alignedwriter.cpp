@@ -31,7 +31,9 @@ Result<std::shared_ptr<AlignedWriter>> AlignedWriter::create(const QString &path
     SF_INFO info{};
     info.samplerate = format.sampleRate;
     info.channels = format.channels;
-    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    // In the machine's own byte order: samples then reach the file in one
+    // write per flush, where a swapped order is written 8 KB at a time.
+    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_CPU;
     errno = 0;
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
     if (!file) {
