@@ -18,3 +18,12 @@ if(TARGET tst_meetingrecorder)
   add_dependencies(tst_meetingrecorder vintrel_captureprobe)
 endif()
 
+# The capture tests once more on PipeWire with its pulse server, the sound
+# server of most desktops: each test then starts PipeWire + WirePlumber +
+# pipewire-pulse of its own.
+foreach(t tst_systemaudiotap tst_meetingrecorder)
+  if(TARGET ${t})
+    add_test(NAME ${t}_pipewire COMMAND ${t})
+    set_tests_properties(${t}_pipewire PROPERTIES TIMEOUT 600 ENVIRONMENT VINTREL_SOUND=pipewire)
+  endif()
+endforeach()

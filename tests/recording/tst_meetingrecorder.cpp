@@ -298,6 +298,47 @@ private slots:
         QTRY_VERIFY(!QFileInfo::exists(folder));
     }
 
+    // The default microphone is unplugged: the recorder goes over to the
+    // other one with one new stream, however many notices the server sends
+    // about the change.
+    void unpluggedMicrophoneIsReopenedOnce()
+    {
+        // A name of its own: an earlier test leaves its second microphone.
+        const int second = m_pulse.loadMicrophone(QStringLiteral("unplugged"));
+        QVERIFY(second >= 0);
+        QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("unplugged")}));
+        QString info;
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.pactl({QStringLiteral("info")}, &info)
+                                     && info.contains(QStringLiteral("Default Source: unplugged\n")),
+                                 10000);
+        MeetingRecorder recorder;
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("unplugged")), 10000);
+
+        test::ServerEvents events;
+        QVERIFY(events.listening());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(m_pulse.unloadModule(second));
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") >= 1, 3000);
+        const double followed = clock.elapsed() / 1000.0;
+        qInfo("unplugged microphone followed after %.2f s", followed);
+        // The server's new default (an earlier test may have left another).
+        QString fallback;
+        QVERIFY(m_pulse.pactl({QStringLiteral("get-default-source")}, &fallback));
+        QVERIFY(m_pulse.isRecordingFrom(fallback.trimmed()));
+        // A second opening would follow within a fraction of a second.
+        QTest::qWait(1500);
+        QVERIFY(recorder.recording());
+        QCOMPARE(recorder.message(), QString());
+        QCOMPARE(events.count("'new' on source-output"), 1);
+        const std::optional<QString> folder = recorder.stop();
+        QVERIFY(folder);
+        QDir(*folder).removeRecursively();
+        QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}));
+    }
+
     // A capture killed by SIGKILL after 10 s leaves both tracks readable up to
     // about its last second.
     void killedCaptureStaysReadable()
