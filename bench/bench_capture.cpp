@@ -45,6 +45,26 @@ void wait(int ms)
     loop.exec();
 }
 
+// CPU seconds of this process's threads named `name` (all when empty).
+double threadCpuSeconds(const QByteArray &name)
+{
+    double total = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!name.isEmpty() && (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name))
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() >= 13)
+            total += double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
 double cpuSeconds()
 {
     rusage usage{};
@@ -246,11 +266,12 @@ void benchCapture(int seconds, bool printOffsets)
         std::printf("capture: %s\n", recorder.message().toUtf8().constData());
     QElapsedTimer wall;
     wall.start();
-    // Two parecord processes record the same two sources at the capture's latency.
+    // Two parecord processes record the same two sources at the capture's
+    // latency, into files as the capture does.
     std::vector<std::unique_ptr<QProcess>> references;
     for (const QString &source : {QStringLiteral("benchmic"), out + QStringLiteral(".monitor")}) {
         auto reference = std::make_unique<QProcess>();
-        reference->setStandardOutputFile(QProcess::nullDevice());
+        reference->setStandardOutputFile(dir.filePath(source + QStringLiteral(".raw")));
         reference->start(QStringLiteral("parecord"), {QStringLiteral("--raw"), QStringLiteral("--latency-msec=100"),
                                                       QStringLiteral("--format=float32le"), QStringLiteral("-d"), source});
         reference->waitForStarted(5000);
@@ -261,6 +282,7 @@ void benchCapture(int seconds, bool printOffsets)
     player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), clicks});
     wait(1000); // past the start-up work
     const double cpuBefore = cpuSeconds();
+    const double captureCpuBefore = threadCpuSeconds("sound-capture");
     double referenceBefore = 0;
     for (const auto &reference : references)
         referenceBefore += childCpuSeconds(reference->processId());
@@ -308,6 +330,7 @@ void benchCapture(int seconds, bool printOffsets)
         worstLag = std::max(worstLag, recorder.worstLag());
     }
     const double cpu = cpuSeconds() - cpuBefore;
+    const double captureCpu = threadCpuSeconds("sound-capture") - captureCpuBefore;
     double referenceCpu = -referenceBefore;
     for (const auto &reference : references)
         referenceCpu += childCpuSeconds(reference->processId());
@@ -330,6 +353,9 @@ void benchCapture(int seconds, bool printOffsets)
                 "two parecord: %.2f ms per second; ours / parecord = %.2f\n",
                 elapsed, cpu / elapsed * 1000.0, cpu / elapsed * 100.0, referenceCpu / elapsed * 1000.0,
                 referenceCpu > 0 ? cpu / referenceCpu : 0.0);
+    std::printf("capture: of it the two capture threads %.2f ms per second; ours / parecord = %.2f (the rest: this "
+                "process's main thread, with the level meter, the timers and the bench's own work)\n",
+                captureCpu / elapsed * 1000.0, referenceCpu > 0 ? captureCpu / referenceCpu : 0.0);
     std::printf("capture: worst lag behind the sound %.3f s\n", worstLag);
     for (const Change &change : changes)
         if (change.at < seconds)
