@@ -840,12 +840,15 @@ void PulseAudioCapture::requestTiming()
 {
     if (m_timingRequested || !m_stream)
         return;
-    const auto now = CaptureClock::now();
-    if (m_timed && now - m_timingAsked < timingInterval)
+    // Once per slot of the capture clock, not per interval since the last
+    // request: both tracks of a meeting then ask at about the same moments,
+    // and a move of the server's timing reaches both at once.
+    const qint64 slot = qint64(CaptureClock::now().time_since_epoch() / timingInterval);
+    if (m_timed && slot == m_timingSlot)
         return;
     if (pa_operation *op = pa_stream_update_timing_info(m_stream, &PulseAudioCapture::timingCallback, this)) {
         m_timingRequested = true;
-        m_timingAsked = now;
+        m_timingSlot = slot;
         pa_operation_unref(op);
     }
 }

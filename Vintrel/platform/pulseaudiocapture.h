@@ -94,7 +94,7 @@ private:
     bool m_readLaterArmed = false;
     bool m_timed = false;
     bool m_timingRequested = false;
-    std::chrono::steady_clock::time_point m_timingAsked;
+    qint64 m_timingSlot = 0; // the slot of the capture clock last asked in
     double m_timelineStart = 0;
     double m_startAsked = 0; // when the stream was let run
     qint64 m_streamFrames = 0;
