@@ -216,6 +216,8 @@ constexpr double settleSeconds = 2.0;
 constexpr double settledTimingSeconds = 1.0;
 // How often the server is asked for its timing while a stream records.
 constexpr std::chrono::milliseconds timingInterval{200};
+// How long the server must stay quiet after an input change before it is told.
+constexpr std::chrono::milliseconds inputSettleTime{150};
 // How long a stop waits for the fragments captured before it.
 constexpr std::chrono::milliseconds lastFragmentWait{300};
 
@@ -258,7 +260,16 @@ QString applicationName()
 
 } // namespace
 
-PulseAudioCapture::PulseAudioCapture(QObject *parent) : AudioCapture(parent) {}
+PulseAudioCapture::PulseAudioCapture(QObject *parent) : AudioCapture(parent)
+{
+    m_inputSettle.setSingleShot(true);
+    m_inputSettle.setInterval(inputSettleTime);
+    QObject::connect(&m_inputSettle, &QTimer::timeout, this, [this] {
+        // (Unless that opening failed: the next device may be ready now.)
+        if (m_opened.load() == m_noticeOpened || !m_streamOpen.load())
+            emit inputChanged();
+    });
+}
 
 PulseAudioCapture::~PulseAudioCapture()
 {
@@ -554,17 +565,20 @@ void PulseAudioCapture::subscribeCallback(pa_context *, int type, unsigned, void
 }
 
 // With the loop locked. One change often comes as several notices (the
-// stream fails, then the device list changes): a notice raised before the
-// stream was opened again is already answered by that opening.
+// stream fails, the device list changes, then the session manager picks a new
+// default a moment later): they are told as one, once the server has been
+// quiet for a moment, so that the microphone is opened once, on the device
+// the server settled on. A notice raised before the stream was opened again
+// is already answered by that opening.
 void PulseAudioCapture::noticeInputChange()
 {
     const quint64 opened = m_opened.load();
     QMetaObject::invokeMethod(
         this,
         [this, opened] {
-            // (Unless that opening failed: the next device may be ready now.)
-            if (m_opened.load() == opened || !m_streamOpen.load())
-                emit inputChanged();
+            if (!m_inputSettle.isActive())
+                m_noticeOpened = opened;
+            m_inputSettle.start();
         },
         Qt::QueuedConnection);
 }

@@ -5,6 +5,7 @@
 #include "audiocapture.h"
 
 #include <QList>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -104,6 +105,9 @@ private:
     std::vector<double> m_estimates; // recent placements of frame 0, newest last
     double m_lag = 0; // how far behind the sound the last read was, seconds
     QString m_lastInput;
+    // Main thread: input notices wait here until the server is quiet.
+    QTimer m_inputSettle;
+    quint64 m_noticeOpened = 0;
     QString m_lastOutput;
 };
 
