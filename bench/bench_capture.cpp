@@ -128,20 +128,30 @@ int loadModule(const QStringList &arguments)
     return ok ? index : -1;
 }
 
-// Whether a client's record stream takes its sound from `source`.
+// Whether a record stream of this process takes its sound from `source` (the
+// parecord references and the remapped microphones record from the same
+// monitors).
 bool recordingFrom(const QString &source)
 {
     QString sources, outputs;
     if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources)
-        || !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs))
+        || !pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs))
         return false;
     QString index;
     for (const QString &line : sources.split(u'\n'))
         if (line.section(u'\t', 1, 1) == source)
             index = line.section(u'\t', 0, 0);
-    for (const QString &line : outputs.split(u'\n', Qt::SkipEmptyParts))
-        if (!index.isEmpty() && line.section(u'\t', 1, 1) == index && line.section(u'\t', 2, 2) != QLatin1String("-"))
+    if (index.isEmpty())
+        return false;
+    const QString ours = QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    for (const QString &block : outputs.split(QStringLiteral("Source Output #"), Qt::SkipEmptyParts)) {
+        bool fromSource = false;
+        for (const QString &line : block.split(u'\n'))
+            if (line.trimmed() == QStringLiteral("Source: ") + index)
+                fromSource = true;
+        if (fromSource && block.contains(ours))
             return true;
+    }
     return false;
 }
 
