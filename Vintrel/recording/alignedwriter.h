@@ -31,7 +31,7 @@ public:
     // silence before it; less is the timing's own unsteadiness. Each track
     // may lag its true place by up to this much, so two tracks stay within
     // it of each other.
-    static constexpr double lateSeconds = 0.01;
+    static constexpr double lateSeconds = 0.005;
     // Samples are collected in memory and reach the file, with a current
     // header, at least this often: a killed capture loses at most about this
     // much, and the disk sees a few large writes a second.

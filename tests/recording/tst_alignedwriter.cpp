@@ -193,7 +193,8 @@ private slots:
         QTest::newRow("first late") << 0.25 << -1.0 << qint64(12000) << qint64(12000 + 4800);
         QTest::newRow("first before the start") << -0.05 << -1.0 << qint64(0) << qint64(4800 - 2400);
         QTest::newRow("all before the start") << -0.2 << -1.0 << qint64(0) << qint64(0);
-        QTest::newRow("next 10 ms late") << 0.0 << 0.11 << qint64(0) << qint64(9600);
+        QTest::newRow("next 5 ms late") << 0.0 << 0.105 << qint64(0) << qint64(9600);
+        QTest::newRow("next 10 ms late") << 0.0 << 0.11 << qint64(0) << qint64(9600 + 480);
         QTest::newRow("next 30 ms late") << 0.0 << 0.13 << qint64(0) << qint64(9600 + 1440);
         QTest::newRow("next early") << 0.0 << 0.05 << qint64(0) << qint64(9600);
     }
