@@ -19,9 +19,9 @@ namespace vintrel {
 // The connection's own thread running a PulseAudio main loop, with the lock,
 // wait and signal of libpulse's threaded main loop. While a stream records it
 // takes what the server sent in batches, at most one every `coalesce`
-// interval: the server sends every chunk a device produces as it comes (a
-// call app at 20 ms latency makes hundreds a second), and each wake-up of a
-// thread costs far more than the chunk. A batch takes everything that waits
+// interval while data comes faster than that: the server sends every chunk a
+// device produces as it comes (a call app at 20 ms latency makes hundreds a
+// second), and each wake-up of a thread costs far more than the chunk. A batch takes everything that waits
 // in the socket, however much: a server without a shared-memory ring
 // (PipeWire's pulse server) sends data as many small messages, and a loop
 // that handled one of them per wake-up would fall behind until the server
@@ -674,8 +674,8 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     attr.fragsize = uint32_t(pa_usec_to_bytes(fragmentUsec, &spec));
     // A stream that the server may not move: when its device goes away it
     // fails, and we choose the next device ourselves (never a monitor as the
-    // microphone). Its timing is kept current and interpolated, so that each
-    // fragment's capture time can be read when it is read.
+    // microphone). Its timing comes from the replies we ask for while it
+    // records (followTiming).
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, deviceSource.toUtf8().constData(), &attr, flags) < 0) {
         const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
@@ -968,8 +968,6 @@ void PulseAudioCapture::readAvailable(bool stopping)
     const double readUpTo = m_timelineStart + double(m_streamFrames) / m_streamFormat.sampleRate;
     m_lag = std::max(0.0, clockSeconds(CaptureClock::now()) - readUpTo);
     deliver(false);
-    if (!stopping)
-        requestTiming();
 }
 
 void PulseAudioCapture::append(const float *data, qint64 frames)
