@@ -62,7 +62,10 @@ Saved saveAndWait(Library &library, const QString &folder, const QDateTime &star
         saved->record = record;
         saved->finished = true;
     });
-    QTest::qWaitFor([saved] { return saved->finished; }, 60000);
+    // The callers check what came back; a save still running by then is
+    // said as such, not only as a missing record.
+    if (!QTest::qWaitFor([saved] { return saved->finished; }, 60000))
+        qWarning("the save did not finish within 60 s");
     return *saved;
 }
 

@@ -229,7 +229,7 @@ else:
     sys.exit(2)
 json.dump(servers, open(store, "w", encoding="utf-8"), ensure_ascii=False)
 )PY";
-        for (const QString tool : {QStringLiteral("claude"), QStringLiteral("codex")}) {
+        for (const QString &tool : {QStringLiteral("claude"), QStringLiteral("codex")}) {
             QFile file(bin.filePath(tool));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(standIn);
