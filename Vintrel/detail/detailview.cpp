@@ -1417,9 +1417,10 @@ DetailView::DetailView(Library &library, RecordingJobs &jobs, const Recording &r
         d->refresh();
     });
     connect(job, &RecordingJob::summaryStored, this, [this](const QString &name, const QString &text) {
-        if (name == d->tpl)
+        if (name == d->tpl) {
             d->summary = text;
             d->summaryCut = false;
+        }
         d->refresh();
     });
     connect(job, &RecordingJob::tabRequested, this, [this](int tab) {
