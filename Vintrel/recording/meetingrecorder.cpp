@@ -335,6 +335,9 @@ std::optional<QString> MeetingRecorder::stop()
         m_engine.reset();
     }
     if (m_micWriter) {
+        // The track ends with the capture, as the other side's does: what a
+        // busy device still held at the stop is silence, not a shorter track.
+        m_micWriter->padToNow();
         m_micWriter->trimToNow();
         m_micWriter->close();
         m_micWriter.reset();

@@ -100,7 +100,8 @@ private slots:
         test::useFreshHome();
         QVERIFY(m_dir.isValid());
         QVERIFY(m_pulse.start());
-        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 22));
+        // Long enough for a script that a busy machine slows down.
+        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 880, 40));
         m_clicks = m_dir.filePath(QStringLiteral("clicks.wav"));
         QVERIFY(test::writeClickWav(m_clicks, clickSchedule(), clickFileSeconds));
         m_longClicks = m_dir.filePath(QStringLiteral("long-clicks.wav"));
@@ -182,7 +183,7 @@ private slots:
         // A player with room to spare: one at a small latency underruns on a
         // busy machine, and the output then really plays gaps.
         m_pulse.play(m_dir.filePath(QStringLiteral("tone.wav")), QStringLiteral("out"), 250);
-        QTest::qWait(1200); // until the sink plays
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isPlayingInto(QStringLiteral("out")), 20000);
 
         MeetingRecorder recorder;
         QSignalSpy messages(&recorder, &MeetingRecorder::messageChanged);
@@ -190,6 +191,8 @@ private slots:
         clock.start();
         recorder.start();
         QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        // Both streams record from here on.
+        const double recording = clock.elapsed() / 1000.0;
         QCOMPARE(recorder.message(), QString());
         const QString folder = recorder.folder();
         const QFileInfo folderInfo(folder);
@@ -206,16 +209,19 @@ private slots:
 
         // The test's microphone (a remapped monitor) may start delivering
         // late, and its track is then padded at its start: the script runs
-        // from the moment its sound is known to be there.
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.elapsed() >= 1.0, 3000);
+        // from the moment its sound is known to be there, and each step
+        // from the moment the one before it is known to have happened (a
+        // busy machine runs the server and the recorder late).
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.micLevel() < 0.9f, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.elapsed() >= 1.0, 10000);
         const qint64 t0 = std::max<qint64>(clock.elapsed(), 1000);
 
         waitUntil(clock, t0 + 1500);
         const int micModule = m_pulse.moduleIndex(QStringLiteral("source_name=mic"));
         QVERIFY(micModule >= 0);
+        const double unplugged = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.unloadModule(micModule));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), noMicrophone, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), noMicrophone, 10000);
         QVERIFY(recorder.recording());
         // The output's monitor is now the only source: it is never taken for
         // the microphone (the tap alone records from it).
@@ -223,28 +229,30 @@ private slots:
         QCOMPARE(m_pulse.recordStreamsFrom(QStringLiteral("out.monitor")), 1);
         QCOMPARE(m_pulse.recordStreamCount(), 1);
 
-        waitUntil(clock, t0 + 3500);
+        waitUntil(clock, qint64(unplugged * 1000) + 2000);
+        const double pluggedIn = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic")) >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 3000);
-        QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("mic")));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic")), 10000);
+        const double micBack = clock.elapsed() / 1000.0;
 
         // Another input becomes the default, in another format: the track
         // goes on in the format it was made with. (Each new remapped source
         // may again start delivering late: the script leaves it time.)
-        waitUntil(clock, t0 + 7000);
+        waitUntil(clock, qint64(micBack * 1000) + 3500);
         QVERIFY(m_pulse.loadMicrophone(QStringLiteral("mic2"), 48000) >= 0);
         test::ServerEvents events;
         QVERIFY(events.listening());
         const qint64 switched = clock.elapsed();
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic2")}));
-        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") >= 1, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") >= 1, 10000);
         const double followed = (clock.elapsed() - switched) / 1000.0;
-        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic2")), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("mic2")), 10000);
         qInfo("input change followed after %.2f s", followed);
         QVERIFY2(followed < 3.0, qPrintable(QString::number(followed)));
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out.monitor")));
 
-        waitUntil(clock, t0 + 10500);
+        waitUntil(clock, clock.elapsed() + 3500);
         QCOMPARE(recorder.message(), QString());
         recorder.setMemo(QStringLiteral("  要点\n"));
         const std::optional<QString> stopped = recorder.stop();
@@ -254,25 +262,33 @@ private slots:
         QCOMPARE(recorder.micLevel(), 0.0f);
         QVERIFY(!recorder.systemSilent());
         QVERIFY(recorder.elapsed() > 9.0);
+        const QString times = QStringLiteral("recording %1 s, script %2 s, unplugged %3 s, plugged in %4 s, "
+                                             "back %5 s, stop %6 s")
+                                  .arg(recording)
+                                  .arg(t0 / 1000.0)
+                                  .arg(unplugged)
+                                  .arg(pluggedIn)
+                                  .arg(micBack)
+                                  .arg(wall);
         const double s0 = t0 / 1000.0;
 
         const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
         QVERIFY(mic.ok);
         QCOMPARE(mic.rate, test::PulseServer::pipewire() ? 48000 : 44100); // the source's own rate
         QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
-        QVERIFY(test::toneCoverage(mic, 440, s0, s0 + 1.25, 0.4) > 0.9);
+        QVERIFY2(test::toneCoverage(mic, 440, s0, s0 + 1.25, 0.4) > 0.9, qPrintable(times));
         // The microphone comes back (each new remapped source may take a
         // while to deliver: its start is padded).
-        QVERIFY(test::toneCoverage(mic, 440, s0 + 3.5, s0 + 10.25, 0.4) > 0.4);
+        QVERIFY2(test::toneCoverage(mic, 440, micBack, wall - 0.25, 0.4) > 0.4, qPrintable(times));
         // The time without a microphone is silence, and the track goes on
         // after it.
-        QVERIFY(test::longestSilence(mic, s0 + 1.5, s0 + 3.8) > 0.5);
+        QVERIFY2(test::longestSilence(mic, unplugged, micBack) > 0.5, qPrintable(times));
 
         const test::Track system = test::readTrack(folder + QStringLiteral("/system.caf"));
         QVERIFY(system.ok);
         QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
-        QVERIFY(test::toneCoverage(system, 880, 1.0, wall - 1.0, 0.3) > 0.9);
-        QVERIFY(test::toneAmplitude(system, 440, 1.0, wall - 1.0) < 0.01);
+        QVERIFY2(test::toneCoverage(system, 880, recording, wall - 1.0, 0.3) > 0.9, qPrintable(times));
+        QVERIFY(test::toneAmplitude(system, 440, recording, wall - 1.0) < 0.01);
 
         Library library;
         std::optional<Recording> saved;
@@ -290,10 +306,10 @@ private slots:
         QCOMPARE(saved->memoText(), std::optional<QString>(QStringLiteral("  要点\n")));
         const test::Track mix = test::decodeTrack(saved->filePath(QStringLiteral("audio.m4a")));
         QVERIFY(mix.ok);
-        QVERIFY(test::toneCoverage(mix, 440, s0, s0 + 1.25, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 880, s0, s0 + 1.25, 0.2) > 0.9);
-        QVERIFY(test::toneCoverage(mix, 440, s0 + 3.5, s0 + 10.25, 0.2) > 0.4);
-        QVERIFY(test::toneCoverage(mix, 880, s0 + 3.5, wall - 1.0, 0.2) > 0.9);
+        QVERIFY2(test::toneCoverage(mix, 440, s0, s0 + 1.25, 0.2) > 0.9, qPrintable(times));
+        QVERIFY2(test::toneCoverage(mix, 880, s0, s0 + 1.25, 0.2) > 0.9, qPrintable(times));
+        QVERIFY2(test::toneCoverage(mix, 440, micBack, wall - 0.25, 0.2) > 0.4, qPrintable(times));
+        QVERIFY2(test::toneCoverage(mix, 880, micBack, wall - 1.0, 0.2) > 0.9, qPrintable(times));
         // Saved: the capture folder is no longer needed.
         QTRY_VERIFY(!QFileInfo::exists(folder));
     }

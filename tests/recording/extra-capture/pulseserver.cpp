@@ -292,6 +292,24 @@ int PulseServer::recordStreamsFrom(const QString &source) const
     return count;
 }
 
+bool PulseServer::isPlayingInto(const QString &sink) const
+{
+    QString sinks, inputs;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks)
+        || !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &inputs))
+        return false;
+    QString index;
+    for (const QString &line : sinks.split(u'\n'))
+        if (line.section(u'\t', 1, 1) == sink && line.section(u'\t', 4, 4) == QLatin1String("RUNNING"))
+            index = line.section(u'\t', 0, 0);
+    if (index.isEmpty())
+        return false;
+    for (const QString &line : clientStreams(inputs))
+        if (line.section(u'\t', 1, 1) == index)
+            return true;
+    return false;
+}
+
 QProcess *PulseServer::play(const QString &file, const QString &sink, int latencyMs)
 {
     auto player = std::make_unique<QProcess>();

@@ -56,6 +56,9 @@ public:
     // How many record streams take their sound from the named source.
     int recordStreamsFrom(const QString &source) const;
     bool isRecordingFrom(const QString &source) const { return recordStreamsFrom(source) > 0; }
+    // Whether a client's playback stream plays into the named sink and the
+    // sink runs (a moved player has arrived there and is heard).
+    bool isPlayingInto(const QString &sink) const;
     // Plays a sound file into a sink (paplay) until it ends or stop(). The
     // player follows the default sink when it changes.
     // A small latency by default: a null sink renders as far ahead as its
