@@ -255,27 +255,32 @@ private slots:
         waitUntil(clock, clock.elapsed() + 3500);
         QCOMPARE(recorder.message(), QString());
         recorder.setMemo(QStringLiteral("  要点\n"));
+        // Each track ends while the stop runs, which a busy machine makes
+        // take a while: it reaches from the start to the stop, not beyond.
+        const double stopAsked = clock.elapsed() / 1000.0;
         const std::optional<QString> stopped = recorder.stop();
         const double wall = clock.elapsed() / 1000.0;
         QCOMPARE(stopped, std::optional<QString>(folder));
+        const auto endsWithTheStop = [&](double seconds) { return seconds > stopAsked - 0.3 && seconds < wall + 0.3; };
         QVERIFY(!recorder.recording());
         QCOMPARE(recorder.micLevel(), 0.0f);
         QVERIFY(!recorder.systemSilent());
         QVERIFY(recorder.elapsed() > 9.0);
         const QString times = QStringLiteral("recording %1 s, script %2 s, unplugged %3 s, plugged in %4 s, "
-                                             "back %5 s, stop %6 s")
+                                             "back %5 s, stop %6 s to %7 s")
                                   .arg(recording)
                                   .arg(t0 / 1000.0)
                                   .arg(unplugged)
                                   .arg(pluggedIn)
                                   .arg(micBack)
+                                  .arg(stopAsked)
                                   .arg(wall);
         const double s0 = t0 / 1000.0;
 
         const test::Track mic = test::readTrack(folder + QStringLiteral("/mic.caf"));
         QVERIFY(mic.ok);
         QCOMPARE(mic.rate, test::PulseServer::pipewire() ? 48000 : 44100); // the source's own rate
-        QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
+        QVERIFY2(endsWithTheStop(mic.seconds()), qPrintable(describeTrack(mic, wall) + u' ' + times));
         QVERIFY2(test::toneCoverage(mic, 440, s0, s0 + 1.25, 0.4) > 0.9, qPrintable(times));
         // The microphone comes back (each new remapped source may take a
         // while to deliver: its start is padded).
@@ -286,7 +291,7 @@ private slots:
 
         const test::Track system = test::readTrack(folder + QStringLiteral("/system.caf"));
         QVERIFY(system.ok);
-        QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
+        QVERIFY2(endsWithTheStop(system.seconds()), qPrintable(describeTrack(system, wall) + u' ' + times));
         QVERIFY2(test::toneCoverage(system, 880, recording, wall - 1.0, 0.3) > 0.9, qPrintable(times));
         QVERIFY(test::toneAmplitude(system, 440, recording, wall - 1.0) < 0.01);
 
@@ -302,7 +307,7 @@ private slots:
         QVERIFY2(saved, qPrintable(library.message()));
         QCOMPARE(library.message(), QString());
         QCOMPARE(saved->tracks, std::optional<QStringList>({QStringLiteral("mic.caf"), QStringLiteral("system.caf")}));
-        QVERIFY2(std::fabs(saved->duration - wall) < 0.3, qPrintable(QString::number(saved->duration)));
+        QVERIFY2(endsWithTheStop(saved->duration), qPrintable(QString::number(saved->duration) + u' ' + times));
         QCOMPARE(saved->memoText(), std::optional<QString>(QStringLiteral("  要点\n")));
         const test::Track mix = test::decodeTrack(saved->filePath(QStringLiteral("audio.m4a")));
         QVERIFY(mix.ok);
