@@ -6,7 +6,8 @@
 // gives the n-th run the n-th answer, the last one repeating). With "spawn" it
 // starts a grandchild (recorded as "spawned") that would outlive it; with
 // "peek" it tries to read that file (another run's input) and lists the
-// inputs lying around its working folder.
+// inputs lying around its working folder; with "together" it waits until
+// that many runs have started.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -108,14 +109,22 @@ if sc.get("spawn") and (not sc.get("hangIf") or sc["hangIf"] in rec["stdin"]):
     rec["spawned"] = subprocess.Popen(["sleep", "600"]).pid
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
 # Named in the order the runs came, so calls() lists them so.
-n = len(os.listdir(os.path.join(base, "calls")))
+n = len([c for c in os.listdir(os.path.join(base, "calls")) if c.endswith(".json")])
 if sc.get("answers"):
     sc.update(sc["answers"][min(n, len(sc["answers"]) - 1)])
 def save():
-    with open(os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid())), "w", encoding="utf-8") as f:
+    # Whole or not at all: the test reads the record while the run goes on.
+    path = os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid()))
+    with open(path + ".part", "w", encoding="utf-8") as f:
         json.dump(rec, f)
+    os.replace(path + ".part", path)
 rec["started"] = time.time()
 save()
+if sc.get("together"):
+    # Runs that must be alive at once wait for each other (at most a minute).
+    limit = time.time() + 60
+    while time.time() < limit and len([c for c in os.listdir(os.path.join(base, "calls")) if c.endswith(".json")]) < sc["together"]:
+        time.sleep(0.02)
 time.sleep(sc.get("sleep", 0))
 if sc.get("hangIf") and sc["hangIf"] in rec["stdin"]:
     time.sleep(600)

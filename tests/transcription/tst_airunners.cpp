@@ -495,7 +495,7 @@ private slots:
     {
         standin::install(standin::claudePath());
         standin::install(standin::codexPath());
-        standin::scenario({{"echo", true}, {"sleep", 1}});
+        standin::scenario({{"echo", true}, {"together", 3}});
         QFuture<Result<QString>> a = runClaude("一つ目", {}, "sonnet");
         QFuture<Result<QString>> b = runClaude("二つ目", {}, "sonnet");
         QFuture<Result<QString>> c = runCodex("三つ目", false);
