@@ -11,10 +11,10 @@ class LocalModel {
 public:
     enum class Availability {
         Available,
-        NotEligible, // this machine cannot use it (e.g. no loopback endpoint configured)
+        NotEligible, // no model server answers on this machine's endpoint
         NotEnabled,  // the user switched it off
-        NotReady,    // the model is not there yet, or not checked yet
-        Unavailable, // any other reason (server down, bad answer)
+        NotReady,    // the server is still loading the model, or not checked yet
+        Unavailable, // any other reason (an endpoint off this machine, a model never pulled, bad answers)
     };
 
     virtual ~LocalModel() = default;

@@ -132,14 +132,18 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
     *api = Api::Unknown;
     if (!Settings::boolValue(QStringLiteral("localModelEnabled")))
         return Availability::NotEnabled;
+    // An endpoint off this machine is never used.
     const QUrl base = loopbackBase(Settings::stringValue(QStringLiteral("localModelEndpoint")));
     if (base.isEmpty())
-        return Availability::NotEligible;
+        return Availability::Unavailable;
     const QString model = Settings::stringValue(QStringLiteral("localModelName"));
 
     const ModelReply tags = httpRequest(withPath(base, QStringLiteral("/api/tags")), std::nullopt, kProbeTimeoutMs);
     if (tags.status == 0)
-        return Availability::Unavailable;
+        return Availability::NotEligible; // nothing answers there: no server runs
+    // A server still loading its model says so (llama.cpp's server does).
+    if (tags.status == 503)
+        return Availability::NotReady;
     const QJsonObject tagsObject = jsonObject(tags.body);
     if (tags.status == 200 && tagsObject.value(QLatin1String("models")).isArray()) {
         *api = Api::Ollama;
@@ -149,9 +153,11 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
                 || sameModel(o.value(QLatin1String("model")).toString(), model))
                 return Availability::Available;
         }
-        return Availability::NotReady;
+        return Availability::Unavailable; // the model was never pulled: waiting will not bring it
     }
     const ModelReply models = httpRequest(withPath(base, QStringLiteral("/v1/models")), std::nullopt, kProbeTimeoutMs);
+    if (models.status == 503)
+        return Availability::NotReady;
     const QJsonObject modelsObject = jsonObject(models.body);
     if (models.status == 200 && modelsObject.value(QLatin1String("data")).isArray()) {
         *api = Api::OpenAI;
@@ -159,7 +165,7 @@ LocalModel::Availability LocalModelServer::probe(Api *api)
             if (entry.toObject().value(QLatin1String("id")).toString() == model)
                 return Availability::Available;
         }
-        return Availability::NotReady;
+        return Availability::Unavailable;
     }
     return Availability::Unavailable;
 }

@@ -312,14 +312,6 @@ QString graphemeSuffix(const QString &text, qsizetype n)
     return text.mid(at);
 }
 
-// A long text as its beginning and its end, within `n` characters.
-QString headAndTail(const QString &text, qsizetype n)
-{
-    if (graphemeCount(text) <= n)
-        return text;
-    return graphemePrefix(text, n / 2) + QStringLiteral("…") + graphemeSuffix(text, n - n / 2 - 1);
-}
-
 QString megabytes(qint64 bytes)
 {
     return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MB");
@@ -444,23 +436,106 @@ QString makeWorkFolder(const QString &runs)
     return folder;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-// - It leads a process group of its own, so that ending it also ends
-//   whatever it started (MCP servers, shells).
-// - It dies with us, however we end (SIGKILL and crashes included); if we
-//   already died before it asked for that, it does not start at all.
-// - It takes nothing of ours along but its three streams.
-void prepareChild(QProcess &process)
+// The helper every tool runs under (see toolreaper.cpp), beside the app.
+QString reaperPath()
 {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/vintrel-toolreaper");
+}
+
+// Where the helper tells that the tool itself could not be started: a pipe
+// whose writing end only the helper keeps.
+class LaunchStatus {
+public:
+    LaunchStatus()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            m_read = fds[0];
+            m_write = fds[1];
+        }
+    }
+    ~LaunchStatus()
+    {
+        closeWriteEnd();
+        if (m_read >= 0)
+            ::close(m_read);
+    }
+    LaunchStatus(const LaunchStatus &) = delete;
+    LaunchStatus &operator=(const LaunchStatus &) = delete;
+
+    bool isValid() const { return m_read >= 0; }
+    int writeEnd() const { return m_write; }
+    // Once the helper has its own copy.
+    void closeWriteEnd()
+    {
+        if (m_write >= 0)
+            ::close(m_write);
+        m_write = -1;
+    }
+    // After the helper ended: the tool's errno when it could not be started.
+    std::optional<int> launchErrno() const
+    {
+        int err = 0;
+        ssize_t got;
+        do
+            got = ::read(m_read, &err, sizeof err);
+        while (got < 0 && errno == EINTR);
+        if (got != ssize_t(sizeof err))
+            return std::nullopt;
+        return err;
+    }
+
+private:
+    int m_read = -1;
+    int m_write = -1;
+};
+
+Error toolLaunchError(int err)
+{
+    return Error{QStringLiteral("Process"), 1,
+                 QStringLiteral("コマンドを起動できませんでした：") + QString::fromLocal8Bit(std::strerror(err))};
+}
+
+// The helper cannot be found or the status pipe cannot be made: the run
+// cannot be started safely.
+std::optional<Error> reaperMissing(const LaunchStatus &status)
+{
+    const QFileInfo reaper(reaperPath());
+    if (!reaper.isFile() || !reaper.isExecutable()) {
+        return Error{QStringLiteral("Process"), 1,
+                     QStringLiteral("AIツールを動かす補助プログラム（vintrel-toolreaper）が見つかりません：")
+                         + reaper.filePath()};
+    }
+    if (!status.isValid())
+        return fileError(QStringLiteral("コマンドを起動できませんでした："), errno);
+    return std::nullopt;
+}
+
+// The child is the helper, which runs the tool at `tool` with `args`.
+// In the child, between fork and exec: only async-signal-safe calls.
+// - It leads a process group of its own, which the tool and whatever the
+//   tool starts (MCP servers, shells) stay in, so that ending the group ends
+//   them all.
+// - When we die, however we end (SIGKILL and crashes included), it gets
+//   SIGHUP and ends the group; if we already died before it asked for that,
+//   it does not start at all.
+// - It takes nothing of ours along but its three streams and the status pipe.
+void prepareChild(QProcess &process, const QString &tool, const QStringList &args, const LaunchStatus &status)
+{
+    process.setProgram(reaperPath());
+    process.setArguments(QStringList{QString::number(status.writeEnd()), tool} + args);
     const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] {
+    const int statusFd = status.writeEnd();
+    process.setChildProcessModifier([parent, statusFd] {
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, SIGHUP);
         if (::getppid() != parent)
             ::_exit(127);
 #ifdef SYS_close_range
-        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0)
+        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) {
+            ::fcntl(statusFd, F_SETFD, 0);
             return;
+        }
 #endif
         // Older kernels: mark each one close-on-exec (Qt's own start pipe
         // must stay open until the exec).
@@ -470,9 +545,10 @@ void prepareChild(QProcess &process)
             last = int(std::min<rlim_t>(limit.rlim_cur, 65536));
         for (int fd = 3; fd < last; ++fd) {
             const int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC))
+            if (fd != statusFd && flags >= 0 && !(flags & FD_CLOEXEC))
                 ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
+        ::fcntl(statusFd, F_SETFD, 0);
     });
 }
 
@@ -576,22 +652,27 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
     if (auto made = createPrivateFile(errPath, {}); !made)
         return made.error();
 
+    LaunchStatus status;
+    if (const auto missing = reaperMissing(status))
+        return *missing;
     const QString home = QDir::homePath();
     QProcess process;
-    process.setProgram(path);
-    process.setArguments(args);
+    prepareChild(process, path, args, status);
     process.setProcessEnvironment(toolEnvironment(toolPath(
         path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
                home + QStringLiteral("/.local/bin")})));
     process.setWorkingDirectory(work);
     process.setStandardInputFile(inPath);
     process.setStandardErrorFile(errPath);
-    prepareChild(process);
     if (registry().stopped(files.id))
         return outboundError(kClaudeFailed + kStoppedText);
     process.start(QIODevice::ReadOnly);
+    // The child holds the prompt open: off the disk before any other run
+    // can come across it.
+    QFile::remove(inPath);
     if (!process.waitForStarted(-1))
         return launchError(process);
+    status.closeWriteEnd();
     if (!registry().started(files.id, process.processId())) {
         endChild(process);
         return outboundError(kClaudeFailed + kStoppedText);
@@ -599,16 +680,16 @@ Result<QString> runClaudeProcess(const QString &path, const QString &model, cons
     QByteArray out;
     if (const auto failed = endingError(superviseChild(process, files.id, &out, QString()), kClaudeFailed))
         return *failed;
+    if (const auto err = status.launchErrno())
+        return toolLaunchError(*err);
     const bool exitedZero = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 
     const QString answer = trimBlanksAndNewlines(strictUtf8(out).value_or(QString()));
     if (exitedZero && !answer.isEmpty())
         return answer;
-    QString message = strictUtf8(readHead(errPath, kErrorReadLimit)).value_or(answer);
-    // The tool tells some failures (not logged in) only on its standard output.
-    if (trimBlanksAndNewlines(message).isEmpty())
-        message = headAndTail(answer, 200);
+    const QString message = strictUtf8(readHead(errPath, kErrorReadLimit)).value_or(answer);
     const QString failed = kClaudeFailed + graphemePrefix(message, 200);
+    // The tool tells some failures (not logged in) only on its standard output.
     if (saysNotLoggedIn(message + u'\n' + answer, QStringLiteral("/login")))
         return outboundError(withLoginHint(failed, kClaudeLoginHint));
     return outboundError(failed);
@@ -648,9 +729,11 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     if (auto made = createPrivateFile(logPath, {}); !made)
         return made.error();
 
+    LaunchStatus status;
+    if (const auto missing = reaperMissing(status))
+        return *missing;
     QProcess process;
-    process.setProgram(path);
-    process.setArguments(args);
+    prepareChild(process, path, args, status);
     const QString home = QDir::homePath();
     process.setProcessEnvironment(toolEnvironment(toolPath(
         path, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
@@ -660,18 +743,21 @@ Result<QString> runCodexProcess(const QString &path, const QString &prompt, bool
     // Error stream onto the same handle as the output.
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(logPath);
-    prepareChild(process);
     if (registry().stopped(files.id))
         return outboundError(kCodexFailed + kStoppedText);
     process.start(QIODevice::ReadOnly);
+    QFile::remove(inPath); // as for Claude Code
     if (!process.waitForStarted(-1))
         return launchError(process);
+    status.closeWriteEnd();
     if (!registry().started(files.id, process.processId())) {
         endChild(process);
         return outboundError(kCodexFailed + kStoppedText);
     }
     if (const auto failed = endingError(superviseChild(process, files.id, nullptr, outPath), kCodexFailed))
         return *failed;
+    if (const auto err = status.launchErrno())
+        return toolLaunchError(*err);
     const bool exitedZero = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 
     if (QFileInfo(outPath).size() > g_answerLimit.load())
@@ -695,19 +781,12 @@ Error outboundError(const QString &message)
 
 std::optional<QString> findClaude()
 {
-    const QString home = QDir::homePath();
-    return firstExecutable(searchFolders({home + QStringLiteral("/.local/bin"), home + QStringLiteral("/.claude/local"),
-                                          home + QStringLiteral("/.npm-global/bin"), QStringLiteral("/usr/local/bin"),
-                                          QStringLiteral("/usr/bin")}),
-                           QStringLiteral("claude"));
+    return firstExecutable(searchFolders(testing::installPlaces(QStringLiteral("claude"))), QStringLiteral("claude"));
 }
 
 std::optional<QString> findCodex()
 {
-    const QString home = QDir::homePath();
-    return firstExecutable(searchFolders({home + QStringLiteral("/.npm-global/bin"), home + QStringLiteral("/.local/bin"),
-                                          QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin")}),
-                           QStringLiteral("codex"));
+    return firstExecutable(searchFolders(testing::installPlaces(QStringLiteral("codex"))), QStringLiteral("codex"));
 }
 
 QFuture<Result<QString>> runClaude(const QString &prompt, const QStringList &allowedTools, const QString &model,
@@ -785,6 +864,19 @@ void removeLeftAiToolFiles()
 }
 
 namespace testing {
+// The tools' documented install places in their order, then where Linux
+// installs put them (the native installer, npm, the distribution).
+QStringList installPlaces(const QString &tool)
+{
+    const QString home = QDir::homePath();
+    if (tool == u"codex") {
+        return {home + QStringLiteral("/.npm-global/bin"), QStringLiteral("/usr/local/bin"),
+                home + QStringLiteral("/.local/bin"), QStringLiteral("/usr/bin")};
+    }
+    return {home + QStringLiteral("/.local/bin"), QStringLiteral("/usr/local/bin"), home + QStringLiteral("/.claude/local"),
+            home + QStringLiteral("/.npm-global/bin"), QStringLiteral("/usr/bin")};
+}
+
 void setAiToolLimits(std::chrono::milliseconds time, qint64 answerBytes)
 {
     g_timeLimitMs = time.count();

@@ -46,16 +46,8 @@ QFuture<Result<QString>> askRecordings(const QString &question, const QString &e
     const QString prompt = askPrompt(question);
     if (engine == u"codex" || !findClaude())
         return runCodex(prompt, true);
-    // The runner words its failures for summaries; a question is not one.
-    return runClaude(prompt, askAllowedTools(), QStringLiteral("sonnet"), askMcpConfig())
-        .then([](Result<QString> answer) -> Result<QString> {
-            static const QString summaryFailed = QStringLiteral("Claudeでまとめられませんでした：");
-            if (answer || !answer.error().message.startsWith(summaryFailed))
-                return answer;
-            Error error = answer.error();
-            error.message = QStringLiteral("Claudeでできませんでした：") + error.message.mid(summaryFailed.size());
-            return error;
-        });
+    // Its failures are shown as the runner words them.
+    return runClaude(prompt, askAllowedTools(), QStringLiteral("sonnet"), askMcpConfig());
 }
 
 } // namespace vintrel

@@ -3,7 +3,11 @@
 // into the test home's search folders. Each run records its argv, its initial
 // environment, working folder, standard input and where its streams point,
 // then answers as the scenario file says (its "answers" list, when it has one,
-// gives the n-th run the n-th answer, the last one repeating).
+// gives the n-th run the n-th answer, the last one repeating). With "spawn" it
+// starts a grandchild (recorded as "spawned") that would outlive it; with
+// "peek" it tries to read that file (another run's input) and lists the
+// inputs lying around its working folder; with "together" it waits until
+// that many runs have started.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -83,19 +87,44 @@ if sc.get("mcp"):
     sc["stdout"] = answer
     sc["out"] = answer
 rec["pid"] = os.getpid()
+rec["pgid"] = os.getpgid(0)
+if sc.get("peek"):
+    # Another run's input, as this run could come across it: by the name it
+    # had, and among what lies around this run's working folder.
+    try:
+        with open(sc["peek"], "rb") as f:
+            rec["peeked"] = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        rec["peeked"] = None
+        rec["peekError"] = e.errno
+    found = []
+    for folder in ("..", "../.."):
+        try:
+            found += [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".in")]
+        except OSError:
+            pass
+    rec["inputsAround"] = sorted(os.path.basename(n) for n in found)
 if sc.get("spawn") and (not sc.get("hangIf") or sc["hangIf"] in rec["stdin"]):
     # A grandchild, as a real tool starts MCP servers and shells.
     rec["spawned"] = subprocess.Popen(["sleep", "600"]).pid
 os.makedirs(os.path.join(base, "calls"), exist_ok=True)
 # Named in the order the runs came, so calls() lists them so.
-n = len(os.listdir(os.path.join(base, "calls")))
+n = len([c for c in os.listdir(os.path.join(base, "calls")) if c.endswith(".json")])
 if sc.get("answers"):
     sc.update(sc["answers"][min(n, len(sc["answers"]) - 1)])
 def save():
-    with open(os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid())), "w", encoding="utf-8") as f:
+    # Whole or not at all: the test reads the record while the run goes on.
+    path = os.path.join(base, "calls", "%06d-%d.json" % (n, os.getpid()))
+    with open(path + ".part", "w", encoding="utf-8") as f:
         json.dump(rec, f)
+    os.replace(path + ".part", path)
 rec["started"] = time.time()
 save()
+if sc.get("together"):
+    # Runs that must be alive at once wait for each other (at most a minute).
+    limit = time.time() + 60
+    while time.time() < limit and len([c for c in os.listdir(os.path.join(base, "calls")) if c.endswith(".json")]) < sc["together"]:
+        time.sleep(0.02)
 time.sleep(sc.get("sleep", 0))
 if sc.get("hangIf") and sc["hangIf"] in rec["stdin"]:
     time.sleep(600)
@@ -192,6 +221,16 @@ inline QList<QJsonObject> calls()
             out << QJsonDocument::fromJson(f.readAll()).object();
     }
     return out;
+}
+
+// Where a run's standard input was (a file removed while the run went on
+// still has its path, marked as deleted).
+inline QString inputPath(const QJsonObject &call)
+{
+    QString path = call.value(QStringLiteral("stdinPath")).toString();
+    if (path.endsWith(QStringLiteral(" (deleted)")))
+        path.chop(10);
+    return path;
 }
 
 inline QStringList strings(const QJsonValue &array)

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <QRegularExpression>
@@ -66,10 +67,21 @@ bool gone(int pid)
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The parent of a process, from /proc.
+qint64 parentOf(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // "pid (name) state ppid …": the name may hold spaces and parentheses.
+    return text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toLongLong();
+}
+
 // None of the run's files is left in the private folder.
 void verifyRunFilesGone(const QJsonObject &call)
 {
-    const QString in = call.value("stdinPath").toString();
+    const QString in = standin::inputPath(call);
     QVERIFY(in.endsWith(".in"));
     const QString stem = in.left(in.size() - 3);
     for (const char *ext : {".in", ".err", ".out", ".log"})
@@ -138,6 +150,25 @@ private slots:
         QCOMPARE(findCodex(), std::optional<QString>(standin::codexPath()));
         standin::install(standin::claudePath());
         QCOMPARE(findClaude(), std::optional<QString>(standin::claudePath()));
+    }
+
+    // The documented places in their order, then the Linux ones.
+    void installPlaces_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("places");
+        const QString home = QDir::homePath();
+        QTest::newRow("claude") << "claude"
+                                << QStringList{home + "/.local/bin", "/usr/local/bin", home + "/.claude/local",
+                                               home + "/.npm-global/bin", "/usr/bin"};
+        QTest::newRow("codex") << "codex"
+                               << QStringList{home + "/.npm-global/bin", "/usr/local/bin", home + "/.local/bin", "/usr/bin"};
+    }
+    void installPlaces()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, places);
+        QCOMPARE(testing::installPlaces(tool), places);
     }
 
     // The install places in a fixed order, then the user's PATH in its order.
@@ -285,9 +316,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(call["cwd"].toString()));
         QCOMPARE(call["cwdMode"].toInt(), 0700);
         const QRegularExpression name("/claude-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(in|err)$");
-        QVERIFY2(name.match(call["stdinPath"].toString()).hasMatch(), qPrintable(call["stdinPath"].toString()));
-        QVERIFY(call["stdinPath"].toString().startsWith(QFileInfo(folder).canonicalFilePath() + "/"));
-        QCOMPARE(call["stderrPath"].toString(), call["stdinPath"].toString().replace(".in", ".err"));
+        const QString in = standin::inputPath(call);
+        QVERIFY2(name.match(in).hasMatch(), qPrintable(in));
+        QVERIFY(in.startsWith(QFileInfo(folder).canonicalFilePath() + "/"));
+        QCOMPARE(call["stderrPath"].toString(), QString(in).replace(".in", ".err"));
         QCOMPARE(call["stdinMode"].toInt(), 0600);
         QCOMPARE(call["stderrMode"].toInt(), 0600);
         QVERIFY(call["stdoutPath"].toString().startsWith("pipe:"));
@@ -303,16 +335,17 @@ private slots:
         QTest::newRow("only white space") << QJsonObject{{"stdout", " \n\t\n"}, {"stderr", " 上限に達しました\n"}} << false
                                           << kClaudeFailed + " 上限に達しました\n";
         QTest::newRow("empty error stream ends at the colon") << QJsonObject{{"stdout", "\n"}} << false << kClaudeFailed;
-        // The real tool says this on standard output only.
+        // The real tool says this on standard output only: the error stream
+        // is told as it is, and how to log in is added.
         QTest::newRow("reason only on standard output, with how to log in")
             << QJsonObject{{"stdout", "Not logged in · Please run /login\n"}, {"stderr", " \n"}, {"exit", 1}} << false
-            << kClaudeFailed + "Not logged in · Please run /login" + kClaudeLoginHint;
+            << kClaudeFailed + kClaudeLoginHint;
         QTest::newRow("invalid key: how to log in")
             << QJsonObject{{"stderr", "Invalid API key · Please run /login\n"}, {"exit", 1}} << false
             << kClaudeFailed + "Invalid API key · Please run /login" + kClaudeLoginHint;
-        QTest::newRow("long standard output: head and tail")
-            << QJsonObject{{"stdout", "始" + longText() + "終"}, {"exit", 1}} << false
-            << kClaudeFailed + "始" + groups(19) + "あ👨‍👩‍👧か🇯🇵" + "…" + "か🇯🇵x" + groups(19) + "終";
+        // Standard output is told only when the error stream is not UTF-8.
+        QTest::newRow("standard output with an empty error stream")
+            << QJsonObject{{"stdout", "始" + longText() + "終"}, {"exit", 1}} << false << kClaudeFailed;
         QTest::newRow("huge error stream: its head")
             << QJsonObject{{"stderr", longText()}, {"bigstderr", 3000000}, {"exit", 2}} << false
             << kClaudeFailed + QString(200, u'a');
@@ -358,7 +391,7 @@ private slots:
         QCOMPARE(wait(runCodex("まとめて", withRecorder)).valueOr(QString()), QStringLiteral("答え"));
         const QJsonObject call = standin::calls().value(0);
         const QStringList argv = standin::strings(call["argv"]);
-        const QString in = call["stdinPath"].toString();
+        const QString in = standin::inputPath(call);
         QVERIFY(QRegularExpression("/codex-[0-9A-F-]{36}\\.in$").match(in).hasMatch());
         const QString out = in.left(in.size() - 3) + ".out";
         QStringList expected{"exec", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "--ignore-rules",
@@ -454,7 +487,7 @@ private slots:
         const QStringList before = QDir(privateRunFolder()).entryList({"claude-*"});
         const Result<QString> result = wait(runClaude("p", {}, "sonnet"));
         QVERIFY(!result);
-        QVERIFY(!result.error().message.isEmpty());
+        QCOMPARE(result.error().message, QStringLiteral("コマンドを起動できませんでした：") + QString::fromLocal8Bit(strerror(ENOENT)));
         QCOMPARE(QDir(privateRunFolder()).entryList({"claude-*"}), before);
     }
 
@@ -462,7 +495,7 @@ private slots:
     {
         standin::install(standin::claudePath());
         standin::install(standin::codexPath());
-        standin::scenario({{"echo", true}, {"sleep", 1}});
+        standin::scenario({{"echo", true}, {"together", 3}});
         QFuture<Result<QString>> a = runClaude("一つ目", {}, "sonnet");
         QFuture<Result<QString>> b = runClaude("二つ目", {}, "sonnet");
         QFuture<Result<QString>> c = runCodex("三つ目", false);
@@ -475,7 +508,7 @@ private slots:
         double lastStart = 0;
         double firstEnd = 1e300;
         for (const QJsonObject &call : calls) {
-            inputs << call["stdinPath"].toString();
+            inputs << standin::inputPath(call);
             lastStart = std::max(lastStart, call["started"].toDouble());
             firstEnd = std::min(firstEnd, call["ended"].toDouble());
             verifyRunFilesGone(call);
@@ -554,16 +587,16 @@ private slots:
         QVERIFY(calls[0]["cwd"].toString() != calls[1]["cwd"].toString());
     }
 
-    // The program is killed (SIGKILL) while a tool runs: the tool does not
-    // outlive it, and the next start removes what the run left behind, but
-    // never the files of a run still going on.
+    // The program is killed (SIGKILL) while a tool runs: neither the tool nor
+    // what it started outlives it, and the next start removes what the run
+    // left behind, but never the files of a run still going on.
     void toolsEndWithAKilledProgram_data() { bothTools(); }
     void toolsEndWithAKilledProgram()
     {
         QFETCH(bool, codex);
         standin::install(standin::codexPath());
         standin::install(standin::claudePath());
-        standin::scenario({{"hangIf", "待つ"}});
+        standin::scenario({{"hangIf", "待つ"}, {"spawn", true}});
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VINTREL_KILLED_CHILD", codex ? "codex" : "claude");
@@ -572,24 +605,30 @@ private slots:
         QVERIFY(child.waitForStarted(30000));
         QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
         const QJsonObject call = standin::calls().value(0);
-        QCOMPARE(qint64(call["ppid"].toInt()), child.processId());
-        const QString inFile = call["stdinPath"].toString();
-        QVERIFY(QFileInfo::exists(inFile));
+        // The tool runs under the helper, which the program started.
+        const int helper = call["ppid"].toInt();
+        QCOMPARE(call["pgid"].toInt(), helper);
+        QCOMPARE(parentOf(helper), child.processId());
+        QVERIFY(!gone(call["spawned"].toInt()));
+        const QString leftFile = call["stderrPath"].toString();
+        QVERIFY(QFileInfo::exists(leftFile));
         child.kill();
         QVERIFY(child.waitForFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(gone(call["pid"].toInt()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(helper), 30000);
         // What the dead run left stays until the next start cleans up.
-        QVERIFY(QFileInfo::exists(inFile));
+        QVERIFY(QFileInfo::exists(leftFile));
 
         // A run of this (living) process, going on meanwhile.
         standin::scenario({{"hangIf", "まだ"}});
         auto running = runClaude("まだ", {}, "sonnet");
         QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
-        const QString liveFile = standin::calls().value(0)["stdinPath"].toString();
+        const QString liveFile = standin::calls().value(0)["stderrPath"].toString();
 
         removeLeftAiToolFiles();
-        QVERIFY2(!QFileInfo::exists(inFile), qPrintable(inFile));
-        QVERIFY(!QFileInfo::exists(QFileInfo(inFile).absolutePath()));
+        QVERIFY2(!QFileInfo::exists(leftFile), qPrintable(leftFile));
+        QVERIFY(!QFileInfo::exists(QFileInfo(leftFile).absolutePath()));
         // (A run that ended meanwhile removed its files itself.)
         if (!running.isFinished())
             QVERIFY2(QFileInfo::exists(liveFile), qPrintable(liveFile));
@@ -598,6 +637,66 @@ private slots:
                      qPrintable(running.result() ? running.result().value() : running.result().error().message));
         stopAiToolRuns();
         QVERIFY(!wait(running));
+    }
+
+    // A tool that ends as usual takes what it started (a server, a shell's
+    // background job) along; its answer and exit status come through.
+    void runEndsWhatTheToolStarted_data()
+    {
+        QTest::addColumn<bool>("codex");
+        QTest::addColumn<int>("exit");
+        QTest::newRow("claude") << false << 0;
+        QTest::newRow("codex") << true << 0;
+        QTest::newRow("claude, failing") << false << 3;
+        QTest::newRow("codex, failing") << true << 3;
+    }
+    void runEndsWhatTheToolStarted()
+    {
+        QFETCH(bool, codex);
+        QFETCH(int, exit);
+        standin::install(codex ? standin::codexPath() : standin::claudePath());
+        standin::scenario({{"spawn", true}, {"stdout", "答え"}, {"out", "答え"}, {"stderr", "だめ"}, {"exit", exit}});
+        const Result<QString> result = wait(codex ? runCodex("p", false) : runClaude("p", {}, "sonnet"));
+        QCOMPARE(result.ok(), exit == 0);
+        if (exit == 0)
+            QCOMPARE(result.value(), QStringLiteral("答え"));
+        else
+            QCOMPARE(result.error().message, codex ? kCodexFailed + "答えだめ" : kClaudeFailed + "だめ");
+        const QJsonObject call = standin::calls().value(0);
+        QVERIFY(call["spawned"].toInt() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(call["ppid"].toInt()), 30000);
+    }
+
+    // Runs side by side: the second cannot read the first one's prompt, by
+    // its name or from around its own working folder; the prompt is off the
+    // disk while the first run goes on.
+    void runsCannotReadEachOthersInput_data() { bothTools(); }
+    void runsCannotReadEachOthersInput()
+    {
+        QFETCH(bool, codex);
+        standin::install(standin::claudePath());
+        standin::install(standin::codexPath());
+        standin::scenario({{"hangIf", "秘密の議題"}});
+        auto first = runClaude("秘密の議題", {}, "sonnet");
+        QTRY_COMPARE_WITH_TIMEOUT(standin::calls().size(), 1, 60000);
+        const QJsonObject firstCall = standin::calls().value(0);
+        QCOMPARE(firstCall["stdin"].toString(), QStringLiteral("秘密の議題"));
+        const QString input = standin::inputPath(firstCall);
+        QVERIFY(input.endsWith(".in"));
+        QVERIFY2(!QFileInfo::exists(input), qPrintable(input));
+
+        standin::scenario({{"peek", input}, {"stdout", "答え"}, {"out", "答え"}});
+        QVERIFY(wait(codex ? runCodex("二つ目", false) : runClaude("二つ目", {}, "sonnet")));
+        const QJsonObject second = standin::calls().value(0);
+        QVERIFY(second["peeked"].isNull());
+        QCOMPARE(second["peekError"].toInt(), ENOENT);
+        QVERIFY2(!standin::strings(second["inputsAround"]).contains(QFileInfo(input).fileName()),
+                 qPrintable(standin::strings(second["inputsAround"]).join(',')));
+
+        QVERIFY(!first.isFinished());
+        stopAiToolRuns();
+        QVERIFY(!wait(first));
     }
 
     // Quitting ends every running tool; hung runs never hold up later ones.
@@ -652,8 +751,8 @@ private slots:
         QVERIFY2(folder.contains("/vintrel-"), qPrintable(out));
         QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
         const QJsonObject call = standin::calls().value(0);
-        QVERIFY(call["stdinPath"].toString().startsWith(QFileInfo(folder).canonicalFilePath() + "/")
-                || call["stdinPath"].toString().startsWith(folder + "/"));
+        QVERIFY(standin::inputPath(call).startsWith(QFileInfo(folder).canonicalFilePath() + "/")
+                || standin::inputPath(call).startsWith(folder + "/"));
         QTRY_VERIFY_WITH_TIMEOUT(gone(call["pid"].toInt()), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(gone(call["spawned"].toInt()), 30000);
     }

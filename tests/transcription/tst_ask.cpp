@@ -118,8 +118,7 @@ private slots:
         QVERIFY(call["stdin"].toString().startsWith(kInstructions));
     }
 
-    // A failed question is not called a failed summary; the tool's reason
-    // (with how to log in) stays.
+    // The runner's failure is shown as it words it (with how to log in).
     void claudeFailureWording()
     {
         standin::install(standin::claudePath());
@@ -128,7 +127,7 @@ private slots:
         QVERIFY(!answer);
         QCOMPARE(answer.error().domain, QStringLiteral("Outbound"));
         QCOMPARE(answer.error().message,
-                 QStringLiteral("Claudeでできませんでした：Not logged in · Please run /login"
+                 QStringLiteral("Claudeでまとめられませんでした："
                                 "（ログインが必要です。ターミナルで claude を実行してログインしてください）"));
     }
 

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QtConcurrent>
 
@@ -87,11 +89,12 @@ private slots:
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QString>("text");
         QTest::newRow("switched off") << "localModelEnabled" << QVariant(false) << "設定でローカルAIがオフです";
-        QTest::newRow("not on this machine") << "localModelEndpoint" << QVariant("http://10.0.0.2:11434")
-                                             << "このPCにはローカルAIのサーバーがありません";
-        QTest::newRow("model missing") << "localModelName" << QVariant("llama3:70b")
-                                       << "AIのデータを準備中です（しばらくしてから）";
-        QTest::newRow("server down") << "localModelEndpoint" << QVariant("http://127.0.0.1:1") << "このPCのAIは使えません";
+        QTest::newRow("endpoint off this machine")
+            << "localModelEndpoint" << QVariant("http://10.0.0.2:11434") << "このPCのAIは使えません";
+        // Waiting would not bring a model that was never pulled.
+        QTest::newRow("model never pulled") << "localModelName" << QVariant("llama3:70b") << "このPCのAIは使えません";
+        QTest::newRow("nothing listening") << "localModelEndpoint" << QVariant("http://127.0.0.1:1")
+                                           << "このPCにはローカルAIのサーバーがありません";
         QTest::newRow("available") << "localModelName" << QVariant("qwen2.5:7b") << QString();
     }
     void unavailable()
@@ -121,6 +124,40 @@ private slots:
         QCOMPARE(summary.error(), (Error{"TamselWard", 1, text}));
         QCOMPARE(await(suggestTags("まとめ", {})), QStringList());
         QVERIFY(m_server->chats().isEmpty());
+    }
+
+    // A server still loading its model answers 503 (llama.cpp's server does):
+    // that one is worth waiting for; and nothing is asked of it meanwhile.
+    void serverLoadingTheModel()
+    {
+        QTcpServer loading;
+        QVERIFY(loading.listen(QHostAddress::LocalHost));
+        int asked = 0; // requests other than the model list
+        QObject::connect(&loading, &QTcpServer::newConnection, &loading, [&loading, &asked] {
+            while (QTcpSocket *socket = loading.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &asked] {
+                    const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+                    socket->setProperty("head", head);
+                    if (!head.contains("\r\n\r\n"))
+                        return;
+                    if (!head.startsWith("GET "))
+                        ++asked;
+                    const QByteArray body = R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})";
+                    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        Settings::setValue("localModelEndpoint", QStringLiteral("http://127.0.0.1:%1").arg(loading.serverPort()));
+        const QString text = QStringLiteral("AIのデータを準備中です（しばらくしてから）");
+        QTRY_COMPARE(onDeviceAIUnavailableMessage(), std::optional<QString>(text));
+        const Result<QString> summary = await(summarizeOnDevice("本文", "録音メモ", QString(), nullptr));
+        QVERIFY(!summary);
+        QCOMPARE(summary.error(), (Error{"TamselWard", 1, text}));
+        QCOMPARE(await(suggestTags("まとめ", {})), QStringList());
+        QCOMPARE(asked, 0);
     }
 
     void chunks_data()
