@@ -99,7 +99,8 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     if (!find.isNull())
         m_searchField->addAction(find, QLineEdit::LeadingPosition);
     header->addWidget(m_searchField);
-    connect(m_searchField, &QLineEdit::textChanged, this, &Sidebar::startSearch);
+    // Queued: the typed character is drawn before the list is worked on.
+    connect(m_searchField, &QLineEdit::textChanged, this, &Sidebar::startSearch, Qt::QueuedConnection);
     column->addLayout(header);
 
     auto *stack = new QGridLayout;
@@ -187,6 +188,7 @@ QString Sidebar::query() const
 void Sidebar::setQuery(const QString &query)
 {
     m_searchField->setText(query);
+    startSearch();
 }
 
 void Sidebar::setGroupFilter(const QString &group)
@@ -236,16 +238,29 @@ void Sidebar::startSearch()
 
 void Sidebar::showResults()
 {
-    {
-        // Rows come and go around the selected one; it stays selected.
-        const QScopedValueRollback following(m_following, true);
-        m_model->setRecordings(m_search->results(), QDateTime::currentDateTime());
+    const QDateTime now = QDateTime::currentDateTime();
+    const QList<Recording> &items = m_search->resultItems();
+    const QList<qsizetype> &hits = m_search->hits();
+    // The same rows of the same records on the same day: nothing to redo.
+    const bool same = m_shownItems.constData() == items.constData() && m_shownItems.size() == items.size()
+        && m_shownHits == hits && m_shownDay == now.date();
+    if (!same) {
+        {
+            // Rows come and go around the selected one; it stays selected.
+            const QScopedValueRollback following(m_following, true);
+            m_model->setListing(items, hits, now);
+        }
+        m_shownItems = items;
+        m_shownHits = hits;
+        m_shownDay = now.date();
+        selectListed(false);
     }
-    selectListed(false);
-    const bool nothing = !m_library.items().isEmpty() && m_search->results().isEmpty() && !m_search->busy();
-    const QString q = m_searchField->text();
-    m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
-                                          : QStringLiteral("「") + q + QStringLiteral("」に一致する録音はありません"));
+    const bool nothing = !m_library.items().isEmpty() && hits.isEmpty() && !m_search->busy();
+    if (nothing) {
+        const QString q = m_searchField->text();
+        m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
+                                              : QStringLiteral("「") + q + QStringLiteral("」に一致する録音はありません"));
+    }
     m_noResults->setVisible(nothing);
 }
 

@@ -78,6 +78,10 @@ private:
     QStringList m_groups;
     QWidget *m_noResults;
     QLabel *m_noResultsTitle;
+    // What the model lists now (shared with the search, not copied).
+    QList<Recording> m_shownItems;
+    QList<qsizetype> m_shownHits;
+    QDate m_shownDay;
 };
 
 } // namespace vintrel
