@@ -335,9 +335,12 @@ QStringList Library::groups() const
 {
     // Canonically equal names are one folder; the first spelling met is shown.
     QList<std::pair<QString, QString>> found; // normalised, as stored
+    // Years of meetings share a few folders: each spelling is looked at once.
+    QSet<QString> met;
     for (const Recording &r : m_items) {
-        if (!r.group)
+        if (!r.group || met.contains(*r.group))
             continue;
+        met.insert(*r.group);
         const QString key = r.group->normalized(QString::NormalizationForm_C);
         if (std::none_of(found.begin(), found.end(), [&](const auto &f) { return f.first == key; }))
             found.append({key, *r.group});
@@ -457,8 +460,10 @@ void Library::writeTitle(const Recording &recording, const QString &title)
         written.stored = loadRecord(root(), recording.id);
         return written;
     };
-    QFuture<Written> written = m_diskWrites.isValid() ? m_diskWrites.then(pools::saving(), write)
-                                                      : QtConcurrent::run(pools::saving(), write);
+    // After the one still running, if any (a future never started counts as
+    // cancelled and would take its followers with it).
+    QFuture<Written> written = m_diskWrites.isFinished() ? QtConcurrent::run(pools::saving(), write)
+                                                         : m_diskWrites.then(pools::saving(), write);
     m_diskWrites = QFuture<void>(written);
     const quint64 serial = ++m_writeSerial;
     const QString id = recording.id;
@@ -477,14 +482,13 @@ void Library::writeTitle(const Recording &recording, const QString &title)
 void Library::waitForDiskWrites()
 {
     ++m_writeSerial;
-    if (m_diskWrites.isValid())
-        m_diskWrites.waitForFinished();
+    m_diskWrites.waitForFinished();
 }
 
 void Library::finishWrites()
 {
     // The last step runs on this thread: let the event loop turn until it has.
-    while (m_writes.isValid() && !m_writes.isFinished())
+    while (!m_writes.isFinished())
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
 }
 

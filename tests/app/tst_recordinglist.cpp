@@ -257,7 +257,7 @@ private slots:
         std::sort(dates.begin(), dates.end(), std::greater<>());
         SectionLabeler labeler(n);
         for (const QDateTime &date : std::as_const(dates))
-            QCOMPARE(labeler.label(date), sectionLabel(date, n));
+            QCOMPARE(labeler.label(date), vintrel::sectionLabel(date, n));
     }
 
     // A listing that did not change tells the view nothing.
