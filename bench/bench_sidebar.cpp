@@ -280,6 +280,7 @@ int main(int argc, char **argv)
 
     // The app's own start: the window made and shown, the library read behind it.
     QApplication application(argc, argv);
+    const double applicationMade = nowMs();
     App app(QStringList{QString::fromLocal8Bit(argv[0]), QStringLiteral("-snapshot")});
     MainWindow *window = app.window();
     Library &library = app.library();
@@ -290,15 +291,21 @@ int main(int argc, char **argv)
     PaintProbe listPainted(list->viewport(), [list] { return list->model()->rowCount() > 0; });
     PaintProbe fieldPainted(field);
     double textsReady = -1;
-    QObject::connect(sidebar->search(), &RecordingSearch::textsReady, [&] { textsReady = nowMs(); });
+    // The first read of every text (later ones are single new recordings).
+    QObject::connect(sidebar->search(), &RecordingSearch::textsReady, [&] {
+        if (textsReady < 0 && library.loaded() && sidebar->search()->textsLoaded())
+            textsReady = nowMs();
+    });
+    const double appMade = nowMs();
     window->show();
 
     waitFor([&] { return windowPainted.lastPainted > 0; });
     const double toWindow = windowPainted.lastPainted - started;
     waitFor([&] { return listPainted.lastPainted > 0 && library.loaded(); });
     const double toList = listPainted.lastPainted - started;
-    std::printf("start-up: window %.0f ms, painted list %.0f ms after process start (%lld listed)\n", toWindow, toList,
-                qlonglong(library.items().size()));
+    std::printf("start-up: window %.0f ms, painted list %.0f ms after process start (%lld listed; QApplication made "
+                "at %.0f ms, the app's objects at %.0f ms)\n",
+                toWindow, toList, qlonglong(library.items().size()), applicationMade - started, appMade - started);
 
     window->activateWindow();
     field->setFocus();
