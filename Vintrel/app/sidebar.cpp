@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vintrel {
@@ -99,8 +101,14 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     if (!find.isNull())
         m_searchField->addAction(find, QLineEdit::LeadingPosition);
     header->addWidget(m_searchField);
-    // Queued: the typed character is drawn before the list is worked on.
-    connect(m_searchField, &QLineEdit::textChanged, this, &Sidebar::startSearch, Qt::QueuedConnection);
+    // The typed character is drawn before the list is worked on: the search
+    // starts once the field has painted it (or shortly, if it never paints).
+    m_searchSoon = new QTimer(this);
+    m_searchSoon->setSingleShot(true);
+    m_searchSoon->setInterval(30);
+    connect(m_searchSoon, &QTimer::timeout, this, &Sidebar::startSearch);
+    connect(m_searchField, &QLineEdit::textChanged, m_searchSoon, qOverload<>(&QTimer::start));
+    m_searchField->installEventFilter(this);
     column->addLayout(header);
 
     auto *stack = new QGridLayout;
@@ -231,8 +239,19 @@ void Sidebar::updateFolders()
     m_folders->setVisible(!groups.isEmpty());
 }
 
+bool Sidebar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_searchField && event->type() == QEvent::Paint && m_searchSoon->isActive()) {
+        m_searchSoon->stop();
+        // After this paint is on screen.
+        QTimer::singleShot(0, this, &Sidebar::startSearch);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Sidebar::startSearch()
 {
+    m_searchSoon->stop();
     m_search->setInput(m_library.items(), m_groupFilter, m_searchField->text());
 }
 

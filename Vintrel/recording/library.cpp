@@ -77,6 +77,12 @@ void splitName(const QString &name, QString &stem, QString &extension)
 
 Library::Library(QObject *parent) : QObject(parent) {}
 
+Library::~Library()
+{
+    // A title write in flight ends before what it uses goes.
+    m_diskWrites.waitForFinished();
+}
+
 QString Library::root()
 {
     return recordingsRoot();

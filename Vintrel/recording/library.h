@@ -26,6 +26,7 @@ public:
     using Done = std::function<void(std::optional<Recording>)>;
 
     explicit Library(QObject *parent = nullptr);
+    ~Library() override;
 
     // The recordings root, worked out once per process.
     static QString root();
