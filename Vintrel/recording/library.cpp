@@ -200,11 +200,18 @@ void Library::startReload()
 {
     const quint64 generation = ++m_reloadGeneration;
     m_reloading = true;
+    // Handed back through the event loop even when the read is done before
+    // this returns: the caller's code after this call runs first.
     QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](QList<Recording> loaded) {
-        if (generation != m_reloadGeneration)
-            return;
-        m_reloading = false;
-        applyReload(std::move(loaded));
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, loaded = std::move(loaded)]() mutable {
+                if (generation != m_reloadGeneration)
+                    return;
+                m_reloading = false;
+                applyReload(std::move(loaded));
+            },
+            Qt::QueuedConnection);
     });
 }
 
