@@ -202,11 +202,33 @@ void RecordingSearch::run()
     m_store->generation = generation;
     ++m_started;
     const QString needle = m_query.toLower();
+    // Answers of recent queries over the same items, folder and texts.
+    if (m_recentItemsEpoch != m_itemsEpoch || m_recentGroup != m_group || m_recentTextsEpoch != m_textsEpoch) {
+        m_recent.clear();
+        m_recentItemsEpoch = m_itemsEpoch;
+        m_recentGroup = m_group;
+        m_recentTextsEpoch = m_textsEpoch;
+    }
+    const std::pair<QString, QList<qsizetype>> *narrowest = nullptr;
+    for (const auto &recent : std::as_const(m_recent))
+        if (!needle.isEmpty() && needle.contains(recent.first)
+            && (!narrowest || recent.second.size() < narrowest->second.size()))
+            narrowest = &recent;
+    if (narrowest && narrowest->first == needle) {
+        // Asked again (a Backspace): the answer is known.
+        m_busy = false;
+        m_hits = narrowest->second;
+        m_resultItems = m_items;
+        m_resultItemsEpoch = m_itemsEpoch;
+        m_resultGroup = m_group;
+        m_resultTextsEpoch = m_textsEpoch;
+        emit resultsChanged();
+        return;
+    }
     QList<qsizetype> candidates;
-    // A longer query finds only what the shorter one found.
-    if (!needle.isEmpty() && m_resultItemsEpoch == m_itemsEpoch && m_resultGroup == m_group
-        && !m_resultNeedle.isEmpty() && m_resultTextsEpoch == m_textsEpoch && needle.contains(m_resultNeedle)) {
-        candidates = m_hits;
+    // A longer query finds only what a shorter one found.
+    if (narrowest) {
+        candidates = narrowest->second;
     } else {
         const qsizetype count = m_items.size();
         candidates.reserve(count);
@@ -224,7 +246,6 @@ void RecordingSearch::run()
         m_resultItems = m_items;
         m_resultItemsEpoch = m_itemsEpoch;
         m_resultGroup = m_group;
-        m_resultNeedle.clear();
         emit resultsChanged();
         return;
     }
@@ -272,11 +293,15 @@ void RecordingSearch::run()
             for (const QList<qsizetype> &part : parts)
                 found << part;
             m_busy = false;
+            if (m_recentItemsEpoch == itemsEpoch && m_recentGroup == group && m_recentTextsEpoch == textsEpoch) {
+                m_recent.append({needle, found});
+                if (m_recent.size() > 32)
+                    m_recent.removeFirst();
+            }
             m_hits = std::move(found);
             m_resultItems = items;
             m_resultItemsEpoch = itemsEpoch;
             m_resultGroup = group;
-            m_resultNeedle = needle;
             m_resultTextsEpoch = textsEpoch;
             emit resultsChanged();
         });

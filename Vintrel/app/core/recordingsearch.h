@@ -68,13 +68,19 @@ private:
     int m_started = 0;
     int m_preloading = 0;
     QList<qsizetype> m_hits;
-    // What m_hits answers, so that a longer query only looks among them.
+    // What m_hits answers.
     QList<Recording> m_resultItems;
     quint64 m_resultItemsEpoch = 0;
     QString m_resultGroup;
-    QString m_resultNeedle;
     quint64 m_textsEpoch = 0;
     quint64 m_resultTextsEpoch = 0;
+    // Recent queries (lower-cased) and their answers over the same items,
+    // folder and texts: a Backspace is answered at once, and a longer query
+    // looks only among the answers of the narrowest one it contains.
+    QList<std::pair<QString, QList<qsizetype>>> m_recent;
+    quint64 m_recentItemsEpoch = 0;
+    QString m_recentGroup;
+    quint64 m_recentTextsEpoch = 0;
 };
 
 } // namespace vintrel
