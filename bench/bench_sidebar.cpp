@@ -1,13 +1,18 @@
-// The sidebar over a library of years of meetings: start-up to a painted
-// list, a keystroke to the painted list for a query that finds many, few and
-// no recordings, a cleared search, a title edit, an added recording and a
-// full reload, with the longest time the UI thread was held for each and the
-// peak memory. Needs a display; run by hand:
-//   scripts/world build/bin/bench_sidebar --recordings 10000
-// The library is generated once under $TMPDIR (or --library DIR) and reused;
-// --generate-only makes it and stops (to try the app over it).
+// The main window over a library of years of meetings, as a user meets it:
+// start-up from process start to the window and to the painted list, texts
+// ready for search, keys typed one at a time through the event loop (time to
+// the echo of the character and to the repainted list), a title edit, an
+// added and a trashed recording with a search standing, and the peak memory.
+// Needs a display; run by hand:
+//   scripts/world build/bin/bench_sidebar --recordings 10000 --library /tmp/lib10k
+// The library is generated once (--library DIR, default under $TMPDIR) and
+// reused; --generate-only makes it and stops (to try the app over it).
 #include "bench/benchkit.h"
+#include "Vintrel/app/application.h"
+#include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
+#include "Vintrel/app/mainwindow.h"
+#include "Vintrel/app/rootview.h"
 #include "Vintrel/app/sidebar.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/shared/dates.h"
@@ -16,12 +21,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <unistd.h>
 
 using namespace vintrel;
 using vintrel::bench::peakResidentKb;
@@ -38,7 +47,9 @@ const QStringList kClients = {QStringLiteral("山田商事"), QStringLiteral("�
 const QStringList kTags = {QStringLiteral("営業"), QStringLiteral("開発"), QStringLiteral("採用"),
                            QStringLiteral("予算"), QStringLiteral("顧客"), QStringLiteral("重要"),
                            QStringLiteral("見積"), QStringLiteral("週次")};
-const QStringList kGroups = {QStringLiteral("営業部"), QStringLiteral("開発チーム"), QStringLiteral("経営会議")};
+const QStringList kGroups = {QStringLiteral("営業部"), QStringLiteral("開発チーム"), QStringLiteral("経営会議"),
+                             QStringLiteral("採用"), QStringLiteral("顧客サポート"), QStringLiteral("経理"),
+                             QStringLiteral("Design"), QStringLiteral("個人")};
 const QStringList kSentences = {
     QStringLiteral("それでは今日の議題から始めたいと思います。"),
     QStringLiteral("先週お話しした件ですが、社内で検討した結果、来月から進めることになりました。"),
@@ -70,6 +81,8 @@ QString transcript(QRandomGenerator &rng, int minutes, bool rare)
             turn += kSentences.at(int(rng.bounded(kSentences.size())));
         if (rare && rng.bounded(40) == 0)
             turn += kRareWord + QStringLiteral("の話が出ました。");
+        if (rng.bounded(400) == 0)
+            turn += QStringLiteral("契約の更新は来月です。");
         text += QStringLiteral("[%1:%2] %3：%4\n")
                     .arg(at / 60, 2, 10, QLatin1Char('0'))
                     .arg(at % 60, 2, 10, QLatin1Char('0'))
@@ -78,6 +91,12 @@ QString transcript(QRandomGenerator &rng, int minutes, bool rare)
         at += 2 + int(turn.size() / 6);
     }
     return text;
+}
+
+// Bumped when the generator changes, so an older library is made again.
+QByteArray generatedMark(int count)
+{
+    return QByteArray::number(count) + " v2";
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -103,19 +122,20 @@ void generate(const QString &root, int count)
                 r.id += QStringLiteral("_2");
             r.setDateTime(when);
             r.title = kClients.at(int(rng.bounded(kClients.size()))) + QStringLiteral("と") + kSubjects.at(int(rng.bounded(kSubjects.size())));
-            const int minutes = 5 + int(rng.bounded(56));
+            // One three-hour meeting of some 4,000 turns.
+            const int minutes = made == count / 2 ? 180 : 5 + int(rng.bounded(56));
             r.duration = minutes * 60.0;
             r.audioName = QStringLiteral("audio.m4a");
             if (rng.bounded(5) != 0)
                 r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
             if (rng.bounded(2) == 0)
                 r.tags = QStringList{kTags.at(int(rng.bounded(kTags.size()))), kTags.at(int(rng.bounded(kTags.size())))};
-            if (rng.bounded(5) == 0)
+            if (rng.bounded(5) < 3)
                 r.group = kGroups.at(int(rng.bounded(kGroups.size())));
             const QString folder = root + u'/' + r.id;
             QDir().mkpath(folder);
             writeFile(folder + QStringLiteral("/info.json"), r.encode());
-            if (rng.bounded(10) != 0)
+            if (rng.bounded(100) < 85)
                 writeFile(folder + QStringLiteral("/transcript.txt"),
                           transcript(rng, minutes, made % 97 == 0).toUtf8());
             if (rng.bounded(3) == 0)
@@ -124,7 +144,31 @@ void generate(const QString &root, int count)
         }
         day = day.addDays(day.date().dayOfWeek() == 1 ? -3 : -1);
     }
-    writeFile(root + QStringLiteral("/../.generated"), QByteArray::number(count));
+    writeFile(root + QStringLiteral("/../.generated"), generatedMark(count));
+}
+
+// Milliseconds since the epoch at which this process started (from the
+// kernel's record, in ticks of 10 ms).
+double processStartMs()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    QFile boot(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly) || !boot.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name, which may hold spaces: field 22 is the start time.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(19).toDouble();
+    double bootSeconds = 0;
+    for (const QByteArray &l : boot.readAll().split('\n'))
+        if (l.startsWith("btime "))
+            bootSeconds = l.mid(6).trimmed().toDouble();
+    return (bootSeconds + ticks / double(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+double nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 // The longest stretch the UI thread went without turning to its event loop.
@@ -146,7 +190,6 @@ public:
         m_worst = 0;
         m_last = m_clock.nsecsElapsed();
     }
-    // Includes the block that is running now.
     double worstMs() const { return qMax(m_worst, m_clock.nsecsElapsed() - m_last) / 1e6; }
 
 private:
@@ -156,16 +199,24 @@ private:
     qint64 m_worst = 0;
 };
 
+// When a widget's paint was done and on screen: the moment the event loop
+// turns after the paint event (the backing store is flushed in between).
 class PaintProbe : public QObject {
 public:
-    qint64 lastPaint = -1;
-    QElapsedTimer *clock = nullptr;
+    explicit PaintProbe(QWidget *widget, std::function<bool()> counts = {}) : m_counts(std::move(counts))
+    {
+        widget->installEventFilter(this);
+    }
+    double lastPainted = -1; // ms since the epoch
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
-            lastPaint = clock->nsecsElapsed();
+        if (event->type() == QEvent::Paint && (!m_counts || m_counts()))
+            QTimer::singleShot(0, this, [this] { lastPainted = nowMs(); });
         return false;
     }
+
+private:
+    std::function<bool()> m_counts;
 };
 
 bool waitFor(const std::function<bool()> &done, int ms = 120000)
@@ -180,15 +231,20 @@ bool waitFor(const std::function<bool()> &done, int ms = 120000)
     return true;
 }
 
-struct Worst {
-    double block = 0;
-    double painted = 0;
-};
+// A key as the window system hands it in: posted to the window, delivered
+// from the event loop to the focused field.
+void postKey(QWidget *window, int key, const QString &text)
+{
+    QWindow *handle = window->windowHandle();
+    QCoreApplication::postEvent(handle, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+    QCoreApplication::postEvent(handle, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text));
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const double started = processStartMs();
     int count = 1000;
     QString libraryDir;
     bool generateOnly = false;
@@ -205,116 +261,190 @@ int main(int argc, char **argv)
         libraryDir = QDir::tempPath() + QStringLiteral("/vintrel-bench-sidebar-%1").arg(count);
     const QString root = libraryDir + QStringLiteral("/TamselWard/recordings");
     QFile marker(libraryDir + QStringLiteral("/TamselWard/.generated"));
-    if (!marker.open(QIODevice::ReadOnly) || marker.readAll().toInt() != count) {
+    if (!marker.open(QIODevice::ReadOnly) || marker.readAll() != generatedMark(count)) {
         QDir(libraryDir).removeRecursively();
         QElapsedTimer t;
         t.start();
         generate(root, count);
         std::printf("generated %d recordings in %s (%.1f s)\n", count, qPrintable(libraryDir), t.elapsed() / 1000.0);
+        std::fflush(stdout);
+        if (!generateOnly) {
+            // Start-up is timed from process start: begin again without the generation.
+            execv("/proc/self/exe", argv);
+            return 1;
+        }
     }
     if (generateOnly)
         return 0;
     qputenv("XDG_DATA_HOME", QFile::encodeName(libraryDir));
 
-    QApplication app(argc, argv);
-    QElapsedTimer clock;
-    clock.start();
+    // The app's own start: the window made and shown, the library read behind it.
+    QApplication application(argc, argv);
+    const double applicationMade = nowMs();
+    App app(QStringList{QString::fromLocal8Bit(argv[0]), QStringLiteral("-snapshot")});
+    MainWindow *window = app.window();
+    Library &library = app.library();
+    Sidebar *sidebar = window->rootView()->sidebar();
+    QListView *list = sidebar->list();
+    QLineEdit *field = sidebar->searchField();
+    PaintProbe windowPainted(window);
+    PaintProbe listPainted(list->viewport(), [list] { return list->model()->rowCount() > 0; });
+    PaintProbe fieldPainted(field);
+    double textsReady = -1;
+    // The first read of every text (later ones are single new recordings).
+    QObject::connect(sidebar->search(), &RecordingSearch::textsReady, [&] {
+        if (textsReady < 0 && library.loaded() && sidebar->search()->textsLoaded())
+            textsReady = nowMs();
+    });
+    const double appMade = nowMs();
+    window->show();
+
+    waitFor([&] { return windowPainted.lastPainted > 0; });
+    const double toWindow = windowPainted.lastPainted - started;
+    waitFor([&] { return listPainted.lastPainted > 0 && library.loaded(); });
+    const double toList = listPainted.lastPainted - started;
+    std::printf("start-up: window %.0f ms, painted list %.0f ms after process start (%lld listed; QApplication made "
+                "at %.0f ms, the app's objects at %.0f ms)\n",
+                toWindow, toList, qlonglong(library.items().size()), applicationMade - started, appMade - started);
+
+    window->activateWindow();
+    field->setFocus();
+    waitFor([&] { return QApplication::focusWidget() == field; }, 5000);
+
     Heartbeat heartbeat;
-    PaintProbe probe;
-    probe.clock = &clock;
-
-    // Start-up: the library read, the sidebar made and shown, the list painted.
-    const qint64 start = clock.nsecsElapsed();
-    Library library;
-    library.reload();
-    const qint64 read = clock.nsecsElapsed();
-    Sidebar sidebar(library, nullptr, nullptr);
-    const qint64 made = clock.nsecsElapsed();
-    sidebar.list()->viewport()->installEventFilter(&probe);
-    sidebar.resize(300, 900);
-    sidebar.show();
-    waitFor([&] { return probe.lastPaint > start && !sidebar.listedIds().isEmpty(); });
-    const double startup = (probe.lastPaint - start) / 1e6;
-    std::printf("start-up to painted list: %.0f ms (%lld recordings listed; library read %.0f ms, sidebar made %.0f ms)\n",
-                startup, qlonglong(sidebar.listedIds().size()), (read - start) / 1e6, (made - read) / 1e6);
-    // Let the first paint's font loading and the like settle.
-    waitFor([] { return false; }, 500);
-    QElapsedTimer loading;
-    loading.start();
-    waitFor([&] { return sidebar.search()->textsLoaded(); }, 600000);
-    std::printf("texts read into memory on a worker: %.1f s\n", loading.elapsed() / 1000.0);
-
-    Worst worst;
-    // Runs `action` from the event loop, then waits until `done` holds and
-    // the list has been painted after that.
-    auto measure = [&](const char *name, const std::function<void()> &action, const std::function<bool()> &done) {
-        waitFor([] { return true; }, 0);
-        QCoreApplication::processEvents();
-        heartbeat.reset();
-        const qint64 t0 = clock.nsecsElapsed();
-        action();
-        if (!waitFor([&] { return done(); }))
-            std::printf("  %s: never finished\n", name);
-        const qint64 ready = clock.nsecsElapsed();
-        waitFor([&] { return probe.lastPaint >= ready; }, 2000);
-        const double painted = (qMax(probe.lastPaint, ready) - t0) / 1e6;
-        const double block = heartbeat.worstMs();
-        std::printf("  %-28s UI-thread block %6.1f ms, to painted %6.1f ms, %lld listed\n", name, block, painted,
-                    qlonglong(sidebar.listedIds().size()));
-        worst.block = qMax(worst.block, block);
-        worst.painted = qMax(worst.painted, painted);
-    };
-    auto settled = [&] { return !sidebar.search()->busy(); };
+    double worstPainted = 0;
+    double worstEcho = 0;
+    double worstBlock = 0;
+    bool correct = true;
+    // Answers are compared with a search from scratch (reading every file:
+    // slow at 50k, so only while texts load and for a few keys after).
+    bool checking = true;
     const qsizetype all = library.items().size();
-
-    struct Query {
-        const char *name;
-        QString text;
+    // The search has answered the text now in the field.
+    auto settled = [&] { return !sidebar->search()->busy() && sidebar->search()->query() == field->text(); };
+    // When the sidebar last took an answer of the search (connected after it).
+    double appliedAt = -1;
+    QObject::connect(sidebar->search(), &RecordingSearch::resultsChanged, [&] { appliedAt = nowMs(); });
+    // Reference answer, worked out outside the timing.
+    auto expected = [&] {
+        QStringList ids;
+        for (const Recording &r : filterRecordings(library.items(), sidebar->groupFilter(), field->text()))
+            ids << r.id;
+        return ids;
     };
-    const QList<Query> queries = {{"keystroke, many (見)", QStringLiteral("見")},
-                                  {"keystroke, many (見積)", QStringLiteral("見積")},
-                                  {"keystroke, few", kRareWord},
-                                  {"keystroke, none", QStringLiteral("存在しない言葉")}};
-    for (const Query &q : queries) {
-        // Each query typed into an empty field, as the field's IME commits it.
-        if (!sidebar.searchField()->text().isEmpty() && q.text != QStringLiteral("見積"))
-            measure("clear", [&] { sidebar.searchField()->clear(); }, [&] { return sidebar.listedIds().size() == all; });
-        measure(q.name, [&] { sidebar.searchField()->setText(sidebar.searchField()->text().isEmpty() ? q.text : q.text); },
-                settled);
-    }
-    measure("clear", [&] { sidebar.searchField()->clear(); }, [&] { return sidebar.listedIds().size() == all; });
 
-    // A title edit of a recording in view, and one with a search standing.
-    const Recording first = library.items().at(2);
-    measure("title edit", [&] { library.setTitle(first, QStringLiteral("題名を変えた会議")); },
-            [&] { return sidebar.list()->model()->index(3, 0).data().toString() == QStringLiteral("題名を変えた会議"); });
-    sidebar.searchField()->setText(QStringLiteral("会議"));
-    waitFor(settled);
-    measure("title edit, search standing", [&] { library.setTitle(first, QStringLiteral("題名をまた変えた会議")); },
-            settled);
-    measure("clear", [&] { sidebar.searchField()->clear(); }, [&] { return sidebar.listedIds().size() == all; });
+    // Runs `action` from the event loop; waits until `done` and for the list
+    // repaint that follows (or none, when nothing on screen changed).
+    auto measure = [&](const QString &name, const std::function<void()> &action, const std::function<bool()> &done,
+                       const QString &echo = QString()) {
+        waitFor([] { return false; }, 50);
+        heartbeat.reset();
+        const QStringList before = sidebar->listedIds();
+        const double t0 = nowMs();
+        listPainted.lastPainted = -1;
+        fieldPainted.lastPainted = -1;
+        action();
+        double echoed = -1;
+        auto echoCheck = [&] {
+            if (!echo.isNull() && echoed < 0 && fieldPainted.lastPainted > 0 && field->text() == echo)
+                echoed = fieldPainted.lastPainted - t0;
+        };
+        if (!waitFor([&] {
+                echoCheck();
+                return done() && settled();
+            }))
+            std::printf("  %s: never finished\n", qPrintable(name));
+        const double ready = nowMs();
+        const bool changed = sidebar->listedIds() != before;
+        if (changed)
+            waitFor([&] {
+                echoCheck();
+                return listPainted.lastPainted >= appliedAt;
+            }, 5000);
+        waitFor([&] {
+            echoCheck();
+            return echo.isNull() || echoed >= 0;
+        }, 5000);
+        const double painted = (changed ? qMax(listPainted.lastPainted, appliedAt) : ready) - t0;
+        const double block = heartbeat.worstMs();
+        bool right = true;
+        if (checking) {
+            right = sidebar->listedIds() == expected();
+            correct = correct && right;
+        }
+        std::printf("  %-34s to painted %6.1f ms, echo %6.1f ms, UI-thread block %6.1f ms, %lld listed%s\n",
+                    qPrintable(name), painted, echoed, block, qlonglong(sidebar->listedIds().size()),
+                    right ? "" : "  WRONG");
+        std::fflush(stdout);
+        worstPainted = qMax(worstPainted, painted);
+        worstEcho = qMax(worstEcho, echoed);
+        worstBlock = qMax(worstBlock, block);
+    };
+    auto type = [&](const QString &text) {
+        for (const QChar c : text) {
+            const QString after = field->text() + c;
+            measure(QStringLiteral("key %1 → 「%2」").arg(c).arg(after),
+                    [&] { postKey(window, c.isLetter() && c.unicode() < 128 ? Qt::Key_A + (c.toUpper().unicode() - 'A') : 0, c); },
+                    [&] { return field->text() == after; }, after);
+        }
+    };
+    auto backspace = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            const QString after = field->text().chopped(1);
+            measure(QStringLiteral("Backspace → 「%1」").arg(after), [&] { postKey(window, Qt::Key_Backspace, QString()); },
+                    [&] { return field->text() == after; }, after);
+        }
+    };
 
-    // A recording saved into the library (its folder written, then the record taken in).
+    // Typed while the texts are still being read: the answers must be right.
+    std::printf("while texts load:\n");
+    type(QStringLiteral("契約"));
+    backspace(2);
+    if (textsReady < 0)
+        waitFor([&] { return textsReady > 0; }, 600000);
+    std::printf("texts ready %.0f ms after process start\n", textsReady - started);
+    std::printf("texts in memory:\n");
+    type(QStringLiteral("契約"));
+    backspace(2);
+    type(QStringLiteral("ai"));
+    backspace(2);
+    checking = false;
+    type(QStringLiteral("見積"));
+    backspace(2);
+    type(kRareWord);
+    backspace(int(kRareWord.size()));
+
+    // With a search standing: a title edit, an added and a trashed recording.
+    type(QStringLiteral("会議"));
+    const Recording edited = library.items().at(2);
+    measure(QStringLiteral("title edit, search standing"),
+            [&] { library.setTitle(edited, edited.title + QStringLiteral("（改）")); },
+            [&] { return library.items().at(2).title.endsWith(QStringLiteral("（改）")); });
     Recording added;
     added.id = QStringLiteral("9999-12-31_235959");
-    added.title = QStringLiteral("新しく保存した会議");
+    added.title = QStringLiteral("新しく取り込んだ会議");
     added.setDateTime(QDateTime::currentDateTime());
     added.date = qMax(added.date, library.items().first().date + 60);
     added.duration = 1800;
     added.audioName = QStringLiteral("audio.m4a");
     QDir().mkpath(root + u'/' + added.id);
     writeFile(root + u'/' + added.id + QStringLiteral("/info.json"), added.encode());
-    measure("recording added", [&] { library.refresh(added.id); },
-            [&] { return sidebar.listedIds().value(0) == added.id; });
-    QDir(root + u'/' + added.id).removeRecursively();
-
-    // A reload after an outside change to the folder.
-    measure("full reload", [&] { library.reload(); },
-            [&] { return !library.reloading() && sidebar.listedIds().size() == all; });
+    measure(QStringLiteral("recording added, search standing"), [&] { library.refresh(added.id); },
+            [&] { return sidebar->listedIds().value(0) == added.id; });
+    measure(QStringLiteral("trash, search standing"), [&] { library.trash(added); },
+            [&] { return sidebar->listedIds().value(0) != added.id; });
+    backspace(2);
+    // Put the edited title back for the next run.
+    library.setTitle(edited, edited.title);
+    library.finishWrites();
+    if (library.items().size() != all)
+        std::printf("  the library changed size: %lld, was %lld\n", qlonglong(library.items().size()), qlonglong(all));
 
     const long peakKb = peakResidentKb();
-    std::printf("sidebar at %d recordings: worst UI-thread block %.0f ms, worst to painted %.0f ms, start-up %.0f ms, "
-                "peak RSS %ld MB\n",
-                count, worst.block, worst.painted, startup, peakKb / 1024);
+    std::printf("sidebar at %d recordings: worst to painted %.0f ms, worst echo %.0f ms, start-up to window %.0f ms, "
+                "to list %.0f ms, texts ready %.0f ms, peak RSS %ld MB%s\n",
+                count, worstPainted, worstEcho, toWindow, toList, textsReady - started, peakKb / 1024,
+                correct ? "" : " (SOME ANSWERS WRONG)");
+    std::printf("(worst UI-thread block %.0f ms)\n", worstBlock);
     return 0;
 }

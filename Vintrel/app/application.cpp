@@ -37,8 +37,8 @@ App::App(const QStringList &arguments, QObject *parent)
     : QObject(parent), quit([] { QCoreApplication::exit(0); }), m_arguments(arguments), m_library(new Library(this)),
       m_pending(new PendingWork(this))
 {
-    // Loaded before the window first draws.
-    m_library->reload();
+    // Read on a worker: the window shows at once, its list fills when done.
+    m_library->loadInBackground();
     m_window = new MainWindow(*m_library, *m_pending, arguments);
     connect(m_window, &MainWindow::quitRequested, this, &App::requestQuit);
     connect(m_window, &MainWindow::settingsRequested, this, &App::showSettings);
@@ -173,6 +173,8 @@ void App::finishQuit()
         m_waitNote = nullptr;
     }
     m_window->rootView()->prepareToQuit();
+    // A title or tag edit just made is on disk before the app ends.
+    m_library->finishWrites();
     m_window->allowClose();
     // The AI tools' children and their prompt files go with the app.
     stopAiToolRuns();

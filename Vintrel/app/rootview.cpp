@@ -589,7 +589,8 @@ void RootView::showDetail()
         return;
     }
     dropPane();
-    m_detail->setCurrentWidget(items.isEmpty() ? m_welcome : m_choose);
+    // Until the folder is read, an empty list says nothing: no welcome yet.
+    m_detail->setCurrentWidget(items.isEmpty() && m_library.loaded() ? m_welcome : m_choose);
 }
 
 void RootView::prepareToQuit()

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vintrel {
@@ -99,7 +101,14 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     if (!find.isNull())
         m_searchField->addAction(find, QLineEdit::LeadingPosition);
     header->addWidget(m_searchField);
-    connect(m_searchField, &QLineEdit::textChanged, this, &Sidebar::startSearch);
+    // The typed character is drawn before the list is worked on: the search
+    // starts once the field has painted it (or shortly, if it never paints).
+    m_searchSoon = new QTimer(this);
+    m_searchSoon->setSingleShot(true);
+    m_searchSoon->setInterval(30);
+    connect(m_searchSoon, &QTimer::timeout, this, &Sidebar::startSearch);
+    connect(m_searchField, &QLineEdit::textChanged, m_searchSoon, qOverload<>(&QTimer::start));
+    m_searchField->installEventFilter(this);
     column->addLayout(header);
 
     auto *stack = new QGridLayout;
@@ -187,6 +196,7 @@ QString Sidebar::query() const
 void Sidebar::setQuery(const QString &query)
 {
     m_searchField->setText(query);
+    startSearch();
 }
 
 void Sidebar::setGroupFilter(const QString &group)
@@ -229,23 +239,47 @@ void Sidebar::updateFolders()
     m_folders->setVisible(!groups.isEmpty());
 }
 
+bool Sidebar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_searchField && event->type() == QEvent::Paint && m_searchSoon->isActive()) {
+        m_searchSoon->stop();
+        // After this paint is on screen.
+        QTimer::singleShot(0, this, &Sidebar::startSearch);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Sidebar::startSearch()
 {
+    m_searchSoon->stop();
     m_search->setInput(m_library.items(), m_groupFilter, m_searchField->text());
 }
 
 void Sidebar::showResults()
 {
-    {
-        // Rows come and go around the selected one; it stays selected.
-        const QScopedValueRollback following(m_following, true);
-        m_model->setRecordings(m_search->results(), QDateTime::currentDateTime());
+    const QDateTime now = QDateTime::currentDateTime();
+    const QList<Recording> &items = m_search->resultItems();
+    const QList<qsizetype> &hits = m_search->hits();
+    // The same rows of the same records on the same day: nothing to redo.
+    const bool same = m_shownItems.constData() == items.constData() && m_shownItems.size() == items.size()
+        && m_shownHits == hits && m_shownDay == now.date();
+    if (!same) {
+        {
+            // Rows come and go around the selected one; it stays selected.
+            const QScopedValueRollback following(m_following, true);
+            m_model->setListing(items, hits, now);
+        }
+        m_shownItems = items;
+        m_shownHits = hits;
+        m_shownDay = now.date();
+        selectListed(false);
     }
-    selectListed(false);
-    const bool nothing = !m_library.items().isEmpty() && m_search->results().isEmpty() && !m_search->busy();
-    const QString q = m_searchField->text();
-    m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
-                                          : QStringLiteral("「") + q + QStringLiteral("」に一致する録音はありません"));
+    const bool nothing = !m_library.items().isEmpty() && hits.isEmpty() && !m_search->busy();
+    if (nothing) {
+        const QString q = m_searchField->text();
+        m_noResultsTitle->setText(q.isEmpty() ? QStringLiteral("一致する録音はありません")
+                                              : QStringLiteral("「") + q + QStringLiteral("」に一致する録音はありません"));
+    }
     m_noResults->setVisible(nothing);
 }
 

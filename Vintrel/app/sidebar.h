@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QTimer;
 
 namespace vintrel {
 
@@ -49,6 +50,9 @@ public:
     // Shown when the library has recordings and none passes the search.
     QWidget *noResults() const { return m_noResults; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     // The user chose a row.
     void recordingChosen(const QString &id);
@@ -78,6 +82,11 @@ private:
     QStringList m_groups;
     QWidget *m_noResults;
     QLabel *m_noResultsTitle;
+    // What the model lists now (shared with the search, not copied).
+    QList<Recording> m_shownItems;
+    QList<qsizetype> m_shownHits;
+    QDate m_shownDay;
+    QTimer *m_searchSoon = nullptr;
 };
 
 } // namespace vintrel

@@ -8,11 +8,14 @@
 #include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QPointer>
+#include <QTimer>
 #include <QtConcurrent>
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +77,12 @@ void splitName(const QString &name, QString &stem, QString &extension)
 
 Library::Library(QObject *parent) : QObject(parent) {}
 
+Library::~Library()
+{
+    // A title write in flight ends before what it uses goes.
+    m_diskWrites.waitForFinished();
+}
+
 QString Library::root()
 {
     return recordingsRoot();
@@ -116,45 +125,108 @@ std::optional<Recording> loadRecord(const QString &folder, const QString &name)
     return record;
 }
 
-// Any thread.
+// Any thread. The folders are read in parallel on `pool` (the calling
+// thread takes part, so this never waits on a pool it is itself running on).
 QList<Recording> loadAll(const QString &folder)
 {
     QDir dir(folder);
     const QStringList names = dir.entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    constexpr qsizetype kChunk = 256;
+    QList<QStringList> chunks;
+    for (qsizetype i = 0; i < names.size(); i += kChunk)
+        chunks << names.mid(i, kChunk);
+    const QList<QList<Recording>> parts =
+        QtConcurrent::blockingMapped(pools::files(), chunks, [folder](const QStringList &chunk) {
+            QList<Recording> part;
+            part.reserve(chunk.size());
+            for (const QString &name : chunk)
+                if (std::optional<Recording> record = loadRecord(folder, name))
+                    part << std::move(*record);
+            return part;
+        });
     QList<Recording> loaded;
     loaded.reserve(names.size());
-    for (const QString &name : names)
-        if (std::optional<Recording> record = loadRecord(folder, name))
-            loaded << *record;
+    for (const QList<Recording> &part : parts)
+        loaded << part;
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const Recording &a, const Recording &b) { return a.date > b.date; });
     return loaded;
+}
+
+// The names in the root that are not among `items`, and the ids of `items`
+// whose folder is gone. Any thread.
+struct RootDifference {
+    QList<std::pair<QString, std::optional<Recording>>> appeared;
+    QStringList gone;
+};
+RootDifference compareRoot(const QString &folder, const QList<Recording> &items)
+{
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QSet<QString> present(names.begin(), names.end());
+    QSet<QString> known;
+    known.reserve(items.size());
+    RootDifference difference;
+    for (const Recording &r : items) {
+        known.insert(r.id);
+        if (!present.contains(r.id))
+            difference.gone << r.id;
+    }
+    for (const QString &name : names)
+        if (!known.contains(name))
+            difference.appeared.append({name, loadRecord(folder, name)});
+    return difference;
 }
 } // namespace
 
 void Library::reload()
 {
-    const quint64 generation = ++m_reloadGeneration;
-    if (m_items.size() < kBackgroundReload) {
-        m_reloading = false;
-        applyReload(loadAll(root()));
+    if (m_items.size() >= kBackgroundReload) {
+        startReload();
         return;
     }
+    ++m_reloadGeneration;
+    m_reloading = false;
+    applyReload(loadAll(root()));
+}
+
+void Library::loadInBackground()
+{
+    startReload();
+}
+
+void Library::startReload()
+{
+    const quint64 generation = ++m_reloadGeneration;
     m_reloading = true;
+    // Handed back through the event loop even when the read is done before
+    // this returns: the caller's code after this call runs first.
     QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](QList<Recording> loaded) {
-        if (generation != m_reloadGeneration)
-            return;
-        m_reloading = false;
-        applyReload(std::move(loaded));
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, loaded = std::move(loaded)]() mutable {
+                if (generation != m_reloadGeneration)
+                    return;
+                m_reloading = false;
+                applyReload(std::move(loaded));
+            },
+            Qt::QueuedConnection);
     });
 }
 
 void Library::applyReload(QList<Recording> loaded)
 {
     m_items = std::move(loaded);
+    m_loaded = true;
+    const QSet<QString> again = std::exchange(m_refreshedWhileLoading, {});
     emit itemsReloaded();
     emit itemsChanged();
+    // Saved, edited or removed while the folder was being read: the read may
+    // have seen it before that.
+    for (const QString &id : again)
+        refresh(id);
+    watchRoot();
 }
 
 void Library::refresh(const QString &id)
@@ -166,9 +238,15 @@ void Library::refresh(const QString &id)
         reload();
         return;
     }
+    if (m_reloading)
+        m_refreshedWhileLoading.insert(id);
+    applyRecord(id, loadRecord(root(), id));
+}
+
+void Library::applyRecord(const QString &id, std::optional<Recording> record)
+{
     const auto at = std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == id; });
     const qsizetype index = at == m_items.end() ? -1 : at - m_items.begin();
-    std::optional<Recording> record = loadRecord(root(), id);
     if (!record) {
         if (index < 0)
             return;
@@ -179,6 +257,13 @@ void Library::refresh(const QString &id)
     }
     if (index >= 0 && m_items.at(index) == *record)
         return;
+    if (index >= 0 && m_items.at(index).date == record->date) {
+        // Same date, same place: changed where it stands.
+        m_items[index] = std::move(*record);
+        emit itemChanged(id);
+        emit itemsChanged();
+        return;
+    }
     if (index >= 0)
         m_items.removeAt(index);
     // Newest first; among equal dates a newcomer goes last.
@@ -192,6 +277,68 @@ void Library::refresh(const QString &id)
     emit itemsChanged();
 }
 
+void Library::watchRoot()
+{
+    const QString folder = root();
+    if (!m_watcher) {
+        m_watcher = new QFileSystemWatcher(this);
+        m_rootSettle = new QTimer(this);
+        m_rootSettle->setSingleShot(true);
+        // A restore or a copy of many folders is one look, not one per folder.
+        m_rootSettle->setInterval(150);
+        connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_rootSettle, qOverload<>(&QTimer::start));
+        connect(m_rootSettle, &QTimer::timeout, this, &Library::rootChanged);
+    }
+    if (m_watcher->directories().contains(folder))
+        return;
+    // Not there yet: its parent is watched until it is made.
+    if (!m_watcher->directories().isEmpty())
+        m_watcher->removePaths(m_watcher->directories());
+    if (QFileInfo(folder).isDir())
+        m_watcher->addPath(folder);
+    else if (QFileInfo(QFileInfo(folder).path()).isDir())
+        m_watcher->addPath(QFileInfo(folder).path());
+}
+
+void Library::rootChanged()
+{
+    watchRoot();
+    if (m_reloading)
+        return; // the reload reads the folder as it is now
+    if (m_scanning) {
+        m_scanAgain = true;
+        return;
+    }
+    m_scanning = true;
+    QtConcurrent::run(pools::files(), compareRoot, root(), m_items).then(this, [this](const RootDifference &difference) {
+        m_scanning = false;
+        if (std::exchange(m_scanAgain, false)) {
+            rootChanged();
+            return;
+        }
+        // A whole library put back is read again as a whole.
+        if (difference.appeared.size() + difference.gone.size() > 64) {
+            reload();
+            return;
+        }
+        for (const QString &id : difference.gone)
+            applyRecord(id, std::nullopt);
+        bool again = false;
+        for (const auto &[id, record] : difference.appeared) {
+            if (record) {
+                m_unreadableTries.remove(id);
+                applyRecord(id, record);
+            } else if (m_unreadableTries[id]++ < 3) {
+                again = true;
+            }
+        }
+        // A folder copied in file by file has its info.json a moment later
+        // (its own writes do not reach the root's watch).
+        if (again)
+            QTimer::singleShot(1000, this, &Library::rootChanged);
+    });
+}
+
 void Library::noteTextsChanged(const QString &id)
 {
     emit textsChanged(id);
@@ -201,9 +348,12 @@ QStringList Library::groups() const
 {
     // Canonically equal names are one folder; the first spelling met is shown.
     QList<std::pair<QString, QString>> found; // normalised, as stored
+    // Years of meetings share a few folders: each spelling is looked at once.
+    QSet<QString> met;
     for (const Recording &r : m_items) {
-        if (!r.group)
+        if (!r.group || met.contains(*r.group))
             continue;
+        met.insert(*r.group);
         const QString key = r.group->normalized(QString::NormalizationForm_C);
         if (std::none_of(found.begin(), found.end(), [&](const auto &f) { return f.first == key; }))
             found.append({key, *r.group});
@@ -301,8 +451,64 @@ QString updateStored(const Recording &recording, const std::function<void(Record
 }
 } // namespace
 
+void Library::writeTitle(const Recording &recording, const QString &title)
+{
+    // Shown at once: the record in the list takes the new title now.
+    const auto at =
+        std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == recording.id; });
+    if (at != m_items.end() && at->title != title) {
+        Recording changed = *at;
+        changed.title = title;
+        applyRecord(recording.id, changed);
+    }
+    // Written in the order asked, one at a time; the record is read back so
+    // that the list ends as the disk is.
+    struct Written {
+        QString failure;
+        std::optional<Recording> stored;
+    };
+    auto write = [recording, title] {
+        Written written;
+        written.failure = updateStored(recording, [&](Recording &stored) { stored.title = title; });
+        written.stored = loadRecord(root(), recording.id);
+        return written;
+    };
+    // After the one still running, if any (a future never started counts as
+    // cancelled and would take its followers with it).
+    QFuture<Written> written = m_diskWrites.isFinished() ? QtConcurrent::run(pools::saving(), write)
+                                                         : m_diskWrites.then(pools::saving(), write);
+    m_diskWrites = QFuture<void>(written);
+    const quint64 serial = ++m_writeSerial;
+    const QString id = recording.id;
+    m_writes = written.then(this, [this, id, serial](const Written &done) {
+        if (!done.failure.isEmpty())
+            setMessage(QStringLiteral("題名を変更できませんでした：") + done.failure);
+        // A later edit reads the record back itself.
+        if (serial != m_writeSerial)
+            return;
+        if (m_reloading)
+            m_refreshedWhileLoading.insert(id);
+        applyRecord(id, done.stored);
+    });
+}
+
+void Library::waitForDiskWrites()
+{
+    ++m_writeSerial;
+    m_diskWrites.waitForFinished();
+}
+
+void Library::finishWrites()
+{
+    // The last step runs on this thread: let the event loop turn until it has.
+    while (!m_writes.isFinished())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+}
+
 void Library::setGroup(const Recording &recording, const QString &name)
 {
+    // A title being written goes first: both rewrite the same file.
+    waitForDiskWrites();
     // Only the folder changes: what else is on disk may be newer than the caller's copy.
     const QString failure = updateStored(recording, [&](Recording &stored) {
         const QString trimmed = trimBlanks(name);
@@ -318,14 +524,13 @@ void Library::setGroup(const Recording &recording, const QString &name)
 
 void Library::setTitle(const Recording &recording, const QString &title)
 {
-    const QString failure = updateStored(recording, [&](Recording &stored) { stored.title = title; });
-    if (!failure.isEmpty())
-        setMessage(QStringLiteral("題名を変更できませんでした：") + failure);
-    refresh(recording.id);
+    // Written on a worker: an fsync can take long on a busy disk.
+    writeTitle(recording, title);
 }
 
 void Library::setTags(const Recording &recording, const std::optional<QStringList> &tags)
 {
+    waitForDiskWrites();
     const QString failure = updateStored(recording, [&](Recording &stored) { stored.tags = tags; });
     if (!failure.isEmpty())
         setMessage(QStringLiteral("タグを変更できませんでした：") + failure);

@@ -6,10 +6,16 @@
 #include "Vintrel/shared/error.h"
 
 #include <QDateTime>
+#include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <functional>
 #include <optional>
+
+class QFileSystemWatcher;
+class QTimer;
 
 namespace vintrel {
 
@@ -20,6 +26,7 @@ public:
     using Done = std::function<void(std::optional<Recording>)>;
 
     explicit Library(QObject *parent = nullptr);
+    ~Library() override;
 
     // The recordings root, worked out once per process.
     static QString root();
@@ -37,6 +44,15 @@ public:
     void reload();
     // Whether a reload on a worker is still running.
     bool reloading() const { return m_reloading; }
+    // The first read at start: always on a worker, the window shown meanwhile
+    // with an empty list that fills when it is done.
+    void loadInBackground();
+    // Whether the folder has been read once (items empty before that says
+    // nothing about the library).
+    bool loaded() const { return m_loaded; }
+    // Title edits are written one after another on a worker; this waits for
+    // those already asked for (before quitting).
+    void finishWrites();
     // Reads one recording's info.json again and updates, adds or drops that
     // one record, with a signal for it.
     void refresh(const QString &id);
@@ -49,7 +65,8 @@ public:
     void importFile(const QString &path, Done done = {});
     void setGroup(const Recording &recording, const QString &name);
     // Change only that field of the record as it is on disk (never a stale
-    // copy of the rest), then reload; no tags = the key left out.
+    // copy of the rest), then reload; no tags = the key left out. A title is
+    // in items at once and written on a worker, in order (see finishWrites).
     void setTitle(const Recording &recording, const QString &title);
     void setTags(const Recording &recording, const std::optional<QStringList> &tags);
     void saveMemo(const Recording &recording, const QString &text);
@@ -84,12 +101,36 @@ signals:
     void messageChanged();
 
 private:
+    void startReload();
     void applyReload(QList<Recording> loaded);
+    // Puts what was read of one recording (nothing: it is gone) into items.
+    void applyRecord(const QString &id, std::optional<Recording> record);
+    // The new title in items at once, written to disk in order on a worker.
+    void writeTitle(const Recording &recording, const QString &title);
+    // Before a write of info.json on this thread: the worker's are done.
+    void waitForDiskWrites();
+    // One watch on the recordings root: folders put back from the Trash or
+    // removed by hand appear and go while the app runs.
+    void watchRoot();
+    void rootChanged();
 
     QList<Recording> m_items;
     QString m_message;
     bool m_reloading = false;
+    bool m_loaded = false;
     quint64 m_reloadGeneration = 0;
+    // Ids refreshed while a reload ran: read again once it is applied.
+    QSet<QString> m_refreshedWhileLoading;
+    // The title writes on the worker, and their last steps here.
+    QFuture<void> m_diskWrites;
+    QFuture<void> m_writes;
+    quint64 m_writeSerial = 0;
+    QFileSystemWatcher *m_watcher = nullptr;
+    QTimer *m_rootSettle = nullptr;
+    bool m_scanning = false;
+    // Folders in the root without a readable record yet, and how often looked at.
+    QHash<QString, int> m_unreadableTries;
+    bool m_scanAgain = false;
 };
 
 } // namespace vintrel

@@ -1,6 +1,7 @@
 #include "workpools.h"
 
 #include <QString>
+#include <QThread>
 
 namespace vintrel::pools {
 
@@ -21,7 +22,8 @@ QThreadPool *makePool(const char *name, int threads)
 
 QThreadPool *search()
 {
-    static QThreadPool *pool = makePool("search", 2);
+    // A keystroke over years of transcripts is the user's wait: every core.
+    static QThreadPool *pool = makePool("search", qMax(2, QThread::idealThreadCount()));
     return pool;
 }
 

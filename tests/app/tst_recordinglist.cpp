@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <random>
 
 using namespace vintrel;
 using namespace vintrel::apptest;
@@ -165,6 +166,122 @@ private slots:
         for (const Recording &r : search.results())
             ids << r.id;
         QCOMPARE(ids, found);
+    }
+
+    // The search over positions answers as the plain filter does (same rows,
+    // same order) on a varied library: mixed scripts and case, equal dates,
+    // texts only in memo or transcript, matches across the joins, folder
+    // filters, queries typed one character at a time (narrowing) and taken
+    // back, and items handed in out of order.
+    void searchAnswersAsThePlainFilter()
+    {
+        const QDateTime n = now();
+        QRandomGenerator rng(30);
+        const QStringList words = {"定例", "Weekly", "WEEKLY", "見積", "契約", "ｱｲ", "Ａｂｃ", "ΣΙΣ", "İstanbul",
+                                   "roadmap", "Road Map", "会議", "a", "i", " ", "  ", "予算", "採用", "ai"};
+        const QStringList groups = {"営業", "開発", "Design", "design"};
+        auto phrase = [&](int most) {
+            QString text;
+            const int count = int(rng.bounded(most + 1));
+            for (int i = 0; i < count; ++i)
+                text += words.at(int(rng.bounded(words.size())));
+            return text;
+        };
+        QList<Recording> items;
+        for (int i = 0; i < 160; ++i) {
+            // Some dates shared, some hours apart, across years.
+            const qint64 back = rng.bounded(4) == 0 ? 3600 * (i / 4) : qint64(rng.bounded(3 * 365 * 86400));
+            Recording r = makeRecording(QStringLiteral("r%1").arg(i, 3, 10, QChar(u'0')), n.addSecs(-back), phrase(3));
+            if (rng.bounded(2))
+                r.group = groups.at(int(rng.bounded(groups.size())));
+            if (rng.bounded(3) == 0)
+                r.tags = QStringList{phrase(2), phrase(1)};
+            store(r, rng.bounded(3) == 0 ? phrase(4) : QString(), rng.bounded(2) ? phrase(12) : QString());
+            items << r;
+        }
+        Library library;
+        library.reload();
+        QCOMPARE(library.items().size(), items.size());
+
+        auto ids = [](const QList<Recording> &list) {
+            QStringList out;
+            for (const Recording &r : list)
+                out << r.id;
+            return out;
+        };
+        RecordingSearch search;
+        search.preload(library.items());
+        auto check = [&](const QList<Recording> &input, const QString &group, const QString &query) {
+            search.setInput(input, group, query);
+            QVERIFY(QTest::qWaitFor([&] { return !search.busy(); }, 20000));
+            QCOMPARE(ids(search.results()), ids(filterRecordings(input, group, query)));
+        };
+        QStringList queries = {"", "a", "ai", "AI", "weekly ", "y 定", "  ", "ΣΙΣ", "σισ", "i̇", "ａｂｃ", "ROAD", "map 見",
+                               "予算 契約", "存在しない"};
+        for (int i = 0; i < 20; ++i) {
+            const QString text = items.at(int(rng.bounded(items.size()))).title;
+            if (!text.isEmpty()) {
+                const qsizetype from = rng.bounded(int(text.size()));
+                queries << text.mid(from, 1 + rng.bounded(qMin(5, int(text.size() - from))));
+            }
+        }
+        QList<Recording> shuffled = items;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+        for (const QString &group : {QString(), QStringLiteral("営業"), QStringLiteral("Design")}) {
+            for (const QString &query : std::as_const(queries)) {
+                // Typed one character at a time, then taken back to nothing.
+                for (qsizetype k = 1; k <= query.size(); ++k)
+                    check(library.items(), group, query.left(k));
+                for (qsizetype k = query.size() - 1; k >= 0; --k)
+                    check(library.items(), group, query.left(k));
+            }
+            for (const QString &query : {QStringLiteral("a"), QStringLiteral("会議"), QString()})
+                check(shuffled, group, query);
+        }
+        // While the texts are still on disk only: the same answers.
+        RecordingSearch cold;
+        cold.setInput(library.items(), QString(), QStringLiteral("定例"));
+        QTRY_VERIFY_WITH_TIMEOUT(!cold.busy(), 20000);
+        QCOMPARE(ids(cold.results()), ids(filterRecordings(library.items(), QString(), QStringLiteral("定例"))));
+
+        // Sections labelled month by month are the ones worked out date by date.
+        QList<QDateTime> dates;
+        for (int i = 0; i < 400; ++i)
+            dates << n.addSecs(-qint64(rng.bounded(3 * 365 * 86400)));
+        for (int m = 0; m < 30; ++m) {
+            const QDateTime start = QDate(n.date().year(), n.date().month(), 1).addMonths(-m).startOfDay();
+            dates << start << start.addMSecs(-1) << start.addSecs(1);
+        }
+        for (int d = -2; d < 10; ++d)
+            dates << n.addDays(-d) << n.addDays(-d).date().startOfDay() << n.addDays(-d).date().startOfDay().addMSecs(-1);
+        std::sort(dates.begin(), dates.end(), std::greater<>());
+        SectionLabeler labeler(n);
+        for (const QDateTime &date : std::as_const(dates))
+            QCOMPARE(labeler.label(date), vintrel::sectionLabel(date, n));
+    }
+
+    // A listing that did not change tells the view nothing.
+    void unchangedListingChangesNothing()
+    {
+        const QDateTime n = now();
+        QList<Recording> items;
+        for (int i = 0; i < 50; ++i)
+            items << makeRecording(QStringLiteral("r%1").arg(i), n.addSecs(-i * 20000), QStringLiteral("会議"));
+        SidebarModel model;
+        QList<qsizetype> rows;
+        for (qsizetype i = 0; i < items.size(); i += 3)
+            rows << i;
+        model.setListing(items, rows, n);
+        QSignalSpy any(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        model.setListing(items, rows, n);
+        QList<Recording> copy = items; // equal records in another list
+        copy.detach();
+        model.setListing(copy, rows, n);
+        QCOMPARE(any.count() + inserted.count() + removed.count() + resets.count(), 0);
+        QCOMPARE(model.rowCount(), int(rows.size()) + int(model.sectionLabels().size()));
     }
 
     // Only a change of items, filter or query starts a search; typing fast

@@ -228,6 +228,43 @@ private slots:
         QVERIFY(w.sidebar()->noResults()->isHidden());
     }
 
+    // As the app starts: the window is there before the folder is read, with
+    // an empty list (and no welcome screen) that fills; a search typed
+    // meanwhile is answered over the full list. A recording put back into the
+    // folder from outside (a Trash restore) appears without a restart.
+    void windowFirstListAfter()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < 40; ++i)
+            store(makeRecording(QStringLiteral("r%1").arg(i, 2, 10, QChar(u'0')), now.addSecs(-3600 * (i + 1)),
+                                QStringLiteral("会議 %1").arg(i)));
+        Library library;
+        PendingWork pending;
+        library.loadInBackground();
+        MainWindow window(library, pending, QStringList{"vintrel", "-snapshot"});
+        window.show();
+        Sidebar *sidebar = window.rootView()->sidebar();
+        QVERIFY(!library.loaded());
+        QVERIFY(sidebar->listedIds().isEmpty());
+        QVERIFY(window.rootView()->detailShown() != RootView::Detail::Welcome);
+        QVERIFY(sidebar->noResults()->isHidden());
+        typeCommitted(sidebar->searchField(), QStringLiteral("会議 3"));
+        QTRY_VERIFY_WITH_TIMEOUT(library.loaded(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(sidebar->listedIds(), (QStringList{"r03", "r30", "r31", "r32", "r33", "r34", "r35",
+                                                                     "r36", "r37", "r38", "r39"}),
+                                  20000);
+        QCOMPARE(window.rootView()->detailShown(), RootView::Detail::ChooseRecording);
+        sidebar->searchField()->clear();
+        QTRY_COMPARE(sidebar->listedIds().size(), 40);
+
+        QTemporaryDir trash;
+        const QString folder = Library::root() + QStringLiteral("/r05");
+        QVERIFY(QDir().rename(folder, trash.path() + QStringLiteral("/r05")));
+        QTRY_VERIFY_WITH_TIMEOUT(!sidebar->listedIds().contains(QStringLiteral("r05")), 20000);
+        QVERIFY(QDir().rename(trash.path() + QStringLiteral("/r05"), folder));
+        QTRY_COMPARE_WITH_TIMEOUT(sidebar->listedIds().indexOf(QStringLiteral("r05")), 5, 20000);
+    }
+
     // The last recording leaves the filtered folder and the picker goes: the
     // filter falls back to all instead of hiding everything for good.
     void stuckFolderFilter()

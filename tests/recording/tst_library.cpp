@@ -459,8 +459,101 @@ private slots:
         // A record that does not read is said so, and left as it is.
         writeFile(r.filePath("info.json"), "{");
         library.setTitle(stale, QStringLiteral("x"));
+        library.finishWrites();
         QVERIFY2(library.message().startsWith(QStringLiteral("題名を変更できませんでした：")), qPrintable(library.message()));
         QCOMPARE(readFile(r.filePath("info.json")), QByteArray("{"));
+    }
+
+    // The first read at start never holds the caller: the list is empty until
+    // the worker has read the folder, then comes whole; a record saved while
+    // it ran is not lost to it.
+    void loadInBackground()
+    {
+        for (int i = 0; i < 30; ++i)
+            store(record(QStringLiteral("r%1").arg(i, 2, 10, QChar(u'0')), 1000 - i));
+        Library library;
+        QSignalSpy reloaded(&library, &Library::itemsReloaded);
+        library.loadInBackground();
+        QVERIFY(!library.loaded());
+        QVERIFY(library.reloading());
+        QVERIFY(library.items().isEmpty());
+        store(record(QStringLiteral("saved"), 2000));
+        library.refresh(QStringLiteral("saved"));
+        QTRY_VERIFY_WITH_TIMEOUT(library.loaded() && !library.reloading(), 20000);
+        QCOMPARE(reloaded.count(), 1);
+        QCOMPARE(library.items().size(), 31);
+        QCOMPARE(library.items().first().id, QStringLiteral("saved"));
+        QCOMPARE(library.items().last().id, QStringLiteral("r29"));
+    }
+
+    // Folders that come into the root or leave it while the app runs (put
+    // back from the Trash, removed by hand) reach the list, through one watch
+    // on the root, not one per recording.
+    void followsTheRootFolder()
+    {
+        for (int i = 0; i < 20; ++i)
+            store(record(QStringLiteral("r%1").arg(i, 2, 10, QChar(u'0')), 1000 - i));
+        QTemporaryDir trash;
+        Library library;
+        library.reload();
+        QCOMPARE(library.items().size(), 20);
+        QSignalSpy added(&library, &Library::itemAdded);
+        QSignalSpy removed(&library, &Library::itemRemoved);
+        auto ids = [&] {
+            QStringList list;
+            for (const Recording &r : library.items())
+                list << r.id;
+            return list;
+        };
+
+        library.trash(library.items().at(3)); // the app's own trash
+        QCOMPARE(removed.count(), 1);
+        // Taken away and put back by another program, as a Trash restore does.
+        QVERIFY(QDir().rename(Library::root() + QStringLiteral("/r05"), trash.path() + QStringLiteral("/r05")));
+        QTRY_VERIFY_WITH_TIMEOUT(!ids().contains(QStringLiteral("r05")), 20000);
+        QCOMPARE(removed.count(), 2);
+        QVERIFY(QDir().rename(trash.path() + QStringLiteral("/r05"), Library::root() + QStringLiteral("/r05")));
+        QTRY_VERIFY_WITH_TIMEOUT(ids().contains(QStringLiteral("r05")), 20000);
+        QCOMPARE(ids().indexOf(QStringLiteral("r05")), 4); // by its date, between r04 and r06
+        QCOMPARE(added.count(), 1);
+        // A folder without a readable record is no recording.
+        QDir().mkpath(Library::root() + QStringLiteral("/empty"));
+        store(record(QStringLiteral("late"), 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(ids().value(0) == QStringLiteral("late"), 20000);
+        QVERIFY(!ids().contains(QStringLiteral("empty")));
+
+        // One inotify watch in the whole process.
+        int watches = 0;
+        const QDir fds(QStringLiteral("/proc/self/fdinfo"));
+        for (const QString &fd : fds.entryList(QDir::Files)) {
+            QFile info(fds.filePath(fd));
+            if (info.open(QIODevice::ReadOnly))
+                watches += int(info.readAll().count("inotify wd:"));
+        }
+        QCOMPARE(watches, 1);
+    }
+
+    // A title shows at once and is written on a worker, in the order asked;
+    // a folder set meanwhile on this thread waits for it and both are kept.
+    void titleWritesInOrder()
+    {
+        Recording r = record("retitled", 5, QStringLiteral("題"));
+        store(r);
+        Library library;
+        library.reload();
+        for (int i = 1; i <= 20; ++i)
+            library.setTitle(r, QStringLiteral("題%1").arg(i));
+        QCOMPARE(library.items().first().title, QStringLiteral("題20"));
+        library.setGroup(r, QStringLiteral("営業"));
+        library.setTitle(r, QStringLiteral("最後の題"));
+        QCOMPARE(library.items().first().title, QStringLiteral("最後の題"));
+        library.finishWrites();
+        const QJsonObject o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
+        QCOMPARE(o.value("title").toString(), QStringLiteral("最後の題"));
+        QCOMPARE(o.value("group").toString(), QStringLiteral("営業"));
+        QCOMPARE(library.items().first().title, QStringLiteral("最後の題"));
+        QCOMPARE(library.items().first().group, std::optional<QString>(QStringLiteral("営業")));
+        QCOMPARE(library.message(), QString());
     }
 
     // An edit, a save or a trash changes that one record and says which; only

@@ -52,6 +52,26 @@ QString sectionLabel(const QDateTime &date, const QDateTime &now)
         + QStringLiteral("月");
 }
 
+SectionLabeler::SectionLabeler(const QDateTime &now)
+    : m_now(now), m_monthsBefore(now.toLocalTime().date().addDays(-8).startOfDay().toMSecsSinceEpoch())
+{
+}
+
+QString SectionLabeler::label(const QDateTime &date)
+{
+    const qint64 ms = date.toMSecsSinceEpoch();
+    if (ms >= m_monthsBefore || !date.isValid())
+        return sectionLabel(date, m_now);
+    if (ms >= m_monthFrom && ms < m_monthTo)
+        return m_monthLabel;
+    m_monthLabel = sectionLabel(date, m_now);
+    const QDate first = date.toLocalTime().date();
+    const QDate monthStart(first.year(), first.month(), 1);
+    m_monthFrom = monthStart.startOfDay().toMSecsSinceEpoch();
+    m_monthTo = qMin(monthStart.addMonths(1).startOfDay().toMSecsSinceEpoch(), m_monthsBefore);
+    return m_monthLabel;
+}
+
 QList<DateSection> dateSections(const QList<Recording> &sorted, const QDateTime &now)
 {
     QList<DateSection> sections;

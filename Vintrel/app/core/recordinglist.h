@@ -27,6 +27,25 @@ QList<Recording> filterRecordings(const QList<Recording> &items, const QString &
 
 // "今日", "昨日", "この7日", "3月" in the current year, "2024年11月" before it.
 QString sectionLabel(const QDateTime &date, const QDateTime &now);
+// sectionLabel for many dates, newest first: a date of the same month as the
+// one before it takes that label without a time-zone conversion, so labelling
+// years of meetings costs one conversion per month.
+class SectionLabeler {
+public:
+    explicit SectionLabeler(const QDateTime &now);
+    QString label(const QDateTime &date);
+
+private:
+    QDateTime m_now;
+    // Before this moment every label is a month's (the last eight days are
+    // worked out one by one).
+    qint64 m_monthsBefore = 0;
+    // The local month of the last label of that kind: [from, to) in ms.
+    qint64 m_monthFrom = 0;
+    qint64 m_monthTo = 0;
+    QString m_monthLabel;
+};
+
 // The list cut into sections in the order their labels first occur.
 QList<DateSection> dateSections(const QList<Recording> &sorted, const QDateTime &now);
 

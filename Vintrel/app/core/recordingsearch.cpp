@@ -5,7 +5,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QMutex>
-#include <QSet>
+#include <QVarLengthArray>
 #include <QtConcurrent>
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,12 @@ namespace {
 struct Texts {
     QString memo;       // lower-cased, "" when absent
     QString transcript; // lower-cased, "" when absent
+    // The title, folder and tags joined with spaces, lower-cased, as they
+    // were when the texts were read; used while the record still has them.
+    QString head;
+    QString title;
+    std::optional<QString> group;
+    std::optional<QStringList> tags;
 };
 
 QString lowered(std::optional<QString> text)
@@ -30,11 +36,23 @@ QString lowered(std::optional<QString> text)
     return low;
 }
 
+QString headOf(const Recording &r)
+{
+    return QStringList{r.title, r.group.value_or(QString()), r.tags ? r.tags->join(u' ') : QString()}
+        .join(u' ')
+        .toLower();
+}
+
 std::shared_ptr<const Texts> readTexts(const Recording &recording)
 {
     auto texts = std::make_shared<Texts>();
     texts->memo = lowered(recording.memoText());
     texts->transcript = lowered(recording.transcriptText());
+    texts->head = headOf(recording);
+    texts->head.squeeze();
+    texts->title = recording.title;
+    texts->group = recording.group;
+    texts->tags = recording.tags;
     return texts;
 }
 
@@ -42,9 +60,8 @@ std::shared_ptr<const Texts> readTexts(const Recording &recording)
 // spaces, then the transcript; `needle` is lower-cased and not empty.
 bool matchesTexts(const Recording &r, const Texts &texts, const QString &needle)
 {
-    const QString head = QStringList{r.title, r.group.value_or(QString()), r.tags ? r.tags->join(u' ') : QString()}
-                             .join(u' ')
-                             .toLower();
+    const bool sameHead = r.title == texts.title && r.group == texts.group && r.tags == texts.tags;
+    const QString head = sameHead ? texts.head : headOf(r);
     if (head.contains(needle) || texts.memo.contains(needle))
         return true;
     // A match across the space between the tags and the memo.
@@ -54,7 +71,12 @@ bool matchesTexts(const Recording &r, const Texts &texts, const QString &needle)
     return texts.transcript.contains(needle);
 }
 
-constexpr qsizetype kChunk = 128;
+bool newerFirst(const Recording &a, const Recording &b)
+{
+    return a.date > b.date;
+}
+
+constexpr qsizetype kChunk = 256;
 
 } // namespace
 
@@ -93,13 +115,36 @@ RecordingSearch::~RecordingSearch()
 
 void RecordingSearch::setInput(const QList<Recording> &items, const QString &groupFilter, const QString &query)
 {
-    if (m_hasInput && items == m_items && groupFilter == m_group && query == m_query)
+    const bool sameItems = m_hasInput && items == m_items;
+    if (sameItems && groupFilter == m_group && query == m_query)
         return;
+    if (!sameItems) {
+        m_items = items;
+        ++m_itemsEpoch;
+        m_order.clear();
+        // The library keeps its items newest first; anything else is put in
+        // that order once here, not per keystroke.
+        if (!std::is_sorted(m_items.cbegin(), m_items.cend(), newerFirst)) {
+            m_order.resize(m_items.size());
+            for (qsizetype i = 0; i < m_items.size(); ++i)
+                m_order[i] = i;
+            std::stable_sort(m_order.begin(), m_order.end(),
+                             [this](qsizetype a, qsizetype b) { return newerFirst(m_items.at(a), m_items.at(b)); });
+        }
+    }
     m_hasInput = true;
-    m_items = items;
     m_group = groupFilter;
     m_query = query;
     run();
+}
+
+QList<Recording> RecordingSearch::results() const
+{
+    QList<Recording> records;
+    records.reserve(m_hits.size());
+    for (qsizetype at : m_hits)
+        records << m_resultItems.at(at);
+    return records;
 }
 
 void RecordingSearch::forgetTexts(const QString &id)
@@ -116,21 +161,34 @@ void RecordingSearch::forgetTexts(const QString &id)
 
 void RecordingSearch::preload(const QList<Recording> &items)
 {
-    ++m_preloading;
+    // In small pieces at low priority on the file pool: the texts of years of
+    // meetings are read by several threads, and a view's own small read or a
+    // search never waits long behind them.
+    constexpr qsizetype kPiece = 64;
+    const qsizetype pieces = qMax<qsizetype>(1, (items.size() + kPiece - 1) / kPiece);
+    m_preloading += int(pieces);
     std::shared_ptr<Store> store = m_store;
-    QtConcurrent::run(pools::search(), [store, items] {
-        for (const Recording &r : items) {
-            {
-                QMutexLocker lock(&store->mutex);
-                if (store->texts.contains(r.id))
-                    continue;
+    for (qsizetype p = 0; p < pieces; ++p) {
+        QtConcurrent::task([store, items, p] {
+            const qsizetype end = qMin(items.size(), (p + 1) * kPiece);
+            for (qsizetype i = p * kPiece; i < end; ++i) {
+                const Recording &r = items.at(i);
+                {
+                    QMutexLocker lock(&store->mutex);
+                    if (store->texts.contains(r.id))
+                        continue;
+                }
+                store->textsFor(r);
             }
-            store->textsFor(r);
-        }
-    }).then(this, [this] {
-        if (--m_preloading == 0)
-            emit textsReady();
-    });
+        })
+            .onThreadPool(*pools::files())
+            .withPriority(-1)
+            .spawn()
+            .then(this, [this] {
+                if (--m_preloading == 0)
+                    emit textsReady();
+            });
+    }
 }
 
 bool RecordingSearch::textsLoaded() const
@@ -143,66 +201,107 @@ void RecordingSearch::run()
     const quint64 generation = ++m_generation;
     m_store->generation = generation;
     ++m_started;
-    QList<Recording> kept;
-    kept.reserve(m_items.size());
-    for (const Recording &r : m_items)
-        if (m_group.isEmpty() || (r.group && *r.group == m_group))
-            kept << r;
-    if (m_query.isEmpty()) {
-        // No text to look into: answer at once, so the list never lags behind.
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const Recording &a, const Recording &b) { return a.date > b.date; });
+    const QString needle = m_query.toLower();
+    // Answers of recent queries over the same items, folder and texts.
+    if (m_recentItemsEpoch != m_itemsEpoch || m_recentGroup != m_group || m_recentTextsEpoch != m_textsEpoch) {
+        m_recent.clear();
+        m_recentItemsEpoch = m_itemsEpoch;
+        m_recentGroup = m_group;
+        m_recentTextsEpoch = m_textsEpoch;
+    }
+    const std::pair<QString, QList<qsizetype>> *narrowest = nullptr;
+    for (const auto &recent : std::as_const(m_recent))
+        if (!needle.isEmpty() && needle.contains(recent.first)
+            && (!narrowest || recent.second.size() < narrowest->second.size()))
+            narrowest = &recent;
+    if (narrowest && narrowest->first == needle) {
+        // Asked again (a Backspace): the answer is known.
         m_busy = false;
-        m_results = kept;
+        m_hits = narrowest->second;
         m_resultItems = m_items;
+        m_resultItemsEpoch = m_itemsEpoch;
         m_resultGroup = m_group;
-        m_resultNeedle.clear();
+        m_resultTextsEpoch = m_textsEpoch;
         emit resultsChanged();
         return;
     }
-    const QString needle = m_query.toLower();
-    // A longer query finds only what the shorter one found.
-    if (m_resultItems == m_items && m_resultGroup == m_group && !m_resultNeedle.isEmpty()
-        && m_resultTextsEpoch == m_textsEpoch && needle.contains(m_resultNeedle))
-        kept = m_results;
+    QList<qsizetype> candidates;
+    // A longer query finds only what a shorter one found.
+    if (narrowest) {
+        candidates = narrowest->second;
+    } else {
+        const qsizetype count = m_items.size();
+        candidates.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) {
+            const qsizetype at = m_order.isEmpty() ? i : m_order.at(i);
+            const Recording &r = m_items.at(at);
+            if (m_group.isEmpty() || (r.group && *r.group == m_group))
+                candidates << at;
+        }
+    }
+    if (needle.isEmpty()) {
+        // No text to look into: answer at once, so the list never lags behind.
+        m_busy = false;
+        m_hits = std::move(candidates);
+        m_resultItems = m_items;
+        m_resultItemsEpoch = m_itemsEpoch;
+        m_resultGroup = m_group;
+        emit resultsChanged();
+        return;
+    }
     m_busy = true;
 
-    QList<QList<Recording>> chunks;
-    for (qsizetype i = 0; i < kept.size(); i += kChunk)
-        chunks << kept.mid(i, kChunk);
+    QList<QList<qsizetype>> chunks;
+    chunks.reserve(candidates.size() / kChunk + 1);
+    for (qsizetype i = 0; i < candidates.size(); i += kChunk)
+        chunks << candidates.mid(i, kChunk);
     std::shared_ptr<Store> store = m_store;
-    auto searchChunk = [store, needle, generation](const QList<Recording> &chunk) {
-        QList<Recording> found;
-        for (const Recording &r : chunk) {
+    const QList<Recording> items = m_items;
+    auto searchChunk = [store, items, needle, generation](const QList<qsizetype> &chunk) {
+        QList<qsizetype> found;
+        // One lock per chunk, not per recording: the workers share the store.
+        QVarLengthArray<std::shared_ptr<const Texts>, kChunk> texts(chunk.size());
+        {
+            QMutexLocker lock(&store->mutex);
+            for (qsizetype i = 0; i < chunk.size(); ++i)
+                texts[i] = store->texts.value(items.at(chunk.at(i)).id);
+        }
+        for (qsizetype i = 0; i < chunk.size(); ++i) {
             if (store->generation != generation)
-                return QList<Recording>();
-            if (matchesTexts(r, *store->textsFor(r), needle))
-                found << r;
+                return QList<qsizetype>();
+            const Recording &r = items.at(chunk.at(i));
+            const std::shared_ptr<const Texts> t = texts[i] ? texts[i] : store->textsFor(r);
+            if (matchesTexts(r, *t, needle))
+                found << chunk.at(i);
         }
         return found;
     };
-    const QList<Recording> items = m_items;
     const QString group = m_group;
+    const quint64 itemsEpoch = m_itemsEpoch;
     const quint64 textsEpoch = m_textsEpoch;
     QtConcurrent::mapped(pools::search(), std::move(chunks), searchChunk)
-        .then(this, [this, generation, items, group, needle, textsEpoch](QFuture<QList<Recording>> done) {
+        .then(this, [this, generation, items, itemsEpoch, group, needle, textsEpoch](QFuture<QList<qsizetype>> done) {
             if (generation != m_generation)
                 return;
-            const QList<QList<Recording>> parts = done.results();
+            // The chunks come back in order, each in list order: no sort.
+            const QList<QList<qsizetype>> parts = done.results();
             qsizetype total = 0;
-            for (const QList<Recording> &part : parts)
+            for (const QList<qsizetype> &part : parts)
                 total += part.size();
-            QList<Recording> found;
+            QList<qsizetype> found;
             found.reserve(total);
-            for (const QList<Recording> &part : parts)
+            for (const QList<qsizetype> &part : parts)
                 found << part;
-            std::stable_sort(found.begin(), found.end(),
-                             [](const Recording &a, const Recording &b) { return a.date > b.date; });
             m_busy = false;
-            m_results = found;
+            if (m_recentItemsEpoch == itemsEpoch && m_recentGroup == group && m_recentTextsEpoch == textsEpoch) {
+                m_recent.append({needle, found});
+                if (m_recent.size() > 32)
+                    m_recent.removeFirst();
+            }
+            m_hits = std::move(found);
             m_resultItems = items;
+            m_resultItemsEpoch = itemsEpoch;
             m_resultGroup = group;
-            m_resultNeedle = needle;
             m_resultTextsEpoch = textsEpoch;
             emit resultsChanged();
         });

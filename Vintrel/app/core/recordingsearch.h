@@ -3,7 +3,8 @@
 // record (memo and transcript) are read once per recording on a worker and
 // kept in memory, lower-cased; a keystroke searches memory on the search
 // pool, and the answer of an older search that finishes late is dropped.
-// Main thread.
+// The answer is a list of positions in the items handed in: no record is
+// copied per keystroke. Main thread.
 #include "Vintrel/recording/recording.h"
 
 #include <QList>
@@ -20,7 +21,7 @@ public:
     ~RecordingSearch() override;
 
     // Starts a search when anything differs from the last input. Without a
-    // query the answer is there on return.
+    // query the answer is there on return (a pass over positions, no text).
     void setInput(const QList<Recording> &items, const QString &groupFilter, const QString &query);
 
     // The memo or transcript of that recording was rewritten: read it again,
@@ -32,8 +33,14 @@ public:
     // Whether every recording handed to preload has its texts in memory.
     bool textsLoaded() const;
 
-    // The answer of the newest finished search, newest first.
-    const QList<Recording> &results() const { return m_results; }
+    // The items the newest finished search answers, and the positions in
+    // them of what it found, newest first.
+    const QList<Recording> &resultItems() const { return m_resultItems; }
+    const QList<qsizetype> &hits() const { return m_hits; }
+    // The same answer as records (tests, small lists).
+    QList<Recording> results() const;
+    // The newest input's query.
+    QString query() const { return m_query; }
     // Whether a search for the newest input is still running.
     bool busy() const { return m_busy; }
     // Searches started so far (tests count them).
@@ -50,6 +57,9 @@ private:
 
     std::shared_ptr<Store> m_store;
     QList<Recording> m_items;
+    // Positions of m_items newest first (empty when m_items is in that order).
+    QList<qsizetype> m_order;
+    quint64 m_itemsEpoch = 0;
     QString m_group;
     QString m_query;
     bool m_hasInput = false;
@@ -57,13 +67,20 @@ private:
     bool m_busy = false;
     int m_started = 0;
     int m_preloading = 0;
-    QList<Recording> m_results;
-    // What m_results answers, so that a longer query only looks among them.
+    QList<qsizetype> m_hits;
+    // What m_hits answers.
     QList<Recording> m_resultItems;
+    quint64 m_resultItemsEpoch = 0;
     QString m_resultGroup;
-    QString m_resultNeedle;
     quint64 m_textsEpoch = 0;
     quint64 m_resultTextsEpoch = 0;
+    // Recent queries (lower-cased) and their answers over the same items,
+    // folder and texts: a Backspace is answered at once, and a longer query
+    // looks only among the answers of the narrowest one it contains.
+    QList<std::pair<QString, QList<qsizetype>>> m_recent;
+    quint64 m_recentItemsEpoch = 0;
+    QString m_recentGroup;
+    quint64 m_recentTextsEpoch = 0;
 };
 
 } // namespace vintrel

@@ -11,90 +11,134 @@ QString sectionKey(const QString &label)
 {
     return QChar(0) + label;
 }
+
+// Beyond this many separate runs of rows coming and going, the view is
+// better told once that everything changed than run by run.
+constexpr int kMostRuns = 200;
 } // namespace
 
 SidebarModel::SidebarModel(QObject *parent) : QAbstractListModel(parent) {}
 
-SidebarModel::~SidebarModel()
-{
-    qDeleteAll(m_rows);
-}
+SidebarModel::~SidebarModel() = default;
 
-QList<SidebarModel::Row *> SidebarModel::buildRows(const QList<Recording> &sorted, const QDateTime &now) const
+QList<SidebarModel::Row> SidebarModel::buildRows(const QList<Recording> &items, const QList<qsizetype> &rows,
+                                                 const QDateTime &now) const
 {
-    // The same sections as dateSections, worked out once per calendar day.
-    QHash<QDate, QString> labels;
+    // The same sections as dateSections; newest first, a section's rows stand
+    // together, so a label is looked for only among those met so far.
+    SectionLabeler labeler(now);
     QList<QString> order;
     QHash<QString, QList<const Recording *>> members;
-    const QDateTime current = now.toLocalTime();
-    for (const Recording &r : sorted) {
-        const QDateTime local = r.dateTime().toLocalTime();
-        QString label;
-        // Only the last seven days depend on the time of day.
-        const qint64 days = local.date().daysTo(current.date());
-        if (days > 8 || days < 0) {
-            auto found = labels.constFind(local.date());
-            if (found == labels.constEnd())
-                found = labels.insert(local.date(), sectionLabel(local, now));
-            label = *found;
-        } else {
-            label = sectionLabel(local, now);
+    QString lastLabel;
+    QList<const Recording *> *lastMembers = nullptr;
+    for (qsizetype at : rows) {
+        const Recording &r = items.at(at);
+        const QString label = labeler.label(r.dateTime());
+        if (!lastMembers || label != lastLabel) {
+            auto found = members.find(label);
+            if (found == members.end()) {
+                order << label;
+                found = members.insert(label, {});
+            }
+            lastLabel = label;
+            lastMembers = &*found;
         }
-        auto found = members.find(label);
-        if (found == members.end()) {
-            order << label;
-            found = members.insert(label, {});
-        }
-        found->append(&r);
+        lastMembers->append(&r);
     }
-    QList<Row *> rows;
-    rows.reserve(sorted.size() + order.size());
+    QList<Row> built;
+    built.reserve(rows.size() + order.size());
     for (const QString &label : order) {
-        rows.append(new Row{sectionKey(label), label, Recording(), true});
+        built.append(Row{sectionKey(label), nullptr});
         for (const Recording *r : members.value(label))
-            rows.append(new Row{r->id, QString(), *r, false});
+            built.append(Row{r->id, r});
     }
-    return rows;
+    return built;
 }
 
 void SidebarModel::setRecordings(const QList<Recording> &sorted, const QDateTime &now)
 {
+    QList<qsizetype> rows(sorted.size());
+    for (qsizetype i = 0; i < sorted.size(); ++i)
+        rows[i] = i;
+    setListing(sorted, rows, now);
+}
+
+void SidebarModel::setListing(const QList<Recording> &items, const QList<qsizetype> &rows, const QDateTime &now)
+{
     const bool newDay = !m_now.isValid() || m_now.toLocalTime().date() != now.toLocalTime().date();
     m_now = now;
-    apply(buildRows(sorted, now));
+    // The rows of the old list point into it until apply has moved them all.
+    const QList<Recording> old = m_items;
+    m_items = items;
+    apply(buildRows(m_items, rows, now));
     // The date texts of the rows that stayed depend on the day.
     if (newDay && !m_rows.isEmpty())
         emit dataChanged(index(0), index(int(m_rows.size()) - 1), {Qt::DisplayRole, CaptionRole});
 }
 
-void SidebarModel::apply(QList<Row *> rows)
+void SidebarModel::apply(QList<Row> rows)
 {
-    // Rows that go, and rows whose place among the others changed (they come
-    // back below as new ones), removed in runs from the end.
+    // What did not move at either end is compared row by row only.
+    qsizetype head = 0;
+    const qsizetype most = qMin(m_rows.size(), rows.size());
+    while (head < most && m_rows.at(head).key == rows.at(head).key)
+        ++head;
+    qsizetype tail = 0;
+    while (tail < most - head && m_rows.at(m_rows.size() - 1 - tail).key == rows.at(rows.size() - 1 - tail).key)
+        ++tail;
+
+    // In between: rows that go, and rows whose place among the others
+    // changed (they come back below as new ones).
+    const qsizetype oldEnd = m_rows.size() - tail;
+    const qsizetype newEnd = rows.size() - tail;
     QHash<QString, qsizetype> newPlace;
-    newPlace.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        newPlace.insert(rows.at(i)->key, i);
-    QList<bool> keep(m_rows.size(), false);
+    if (head < oldEnd && head < newEnd) {
+        newPlace.reserve(newEnd - head);
+        for (qsizetype i = head; i < newEnd; ++i)
+            newPlace.insert(rows.at(i).key, i);
+    }
+    QList<bool> keep(m_rows.size(), true);
     qsizetype last = -1;
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        const auto found = newPlace.constFind(m_rows.at(i)->key);
-        if (found != newPlace.constEnd() && *found > last) {
-            keep[i] = true;
+    int runs = 0;
+    for (qsizetype i = head; i < oldEnd; ++i) {
+        const auto found = newPlace.constFind(m_rows.at(i).key);
+        keep[i] = found != newPlace.constEnd() && *found > last;
+        if (keep.at(i))
             last = *found;
+        else if (i == head || keep.at(i - 1))
+            ++runs;
+    }
+    {
+        // Runs of newcomers: new rows between kept ones.
+        qsizetype kept = head;
+        bool inRun = false;
+        for (qsizetype j = head; j < newEnd; ++j) {
+            while (kept < oldEnd && !keep.at(kept))
+                ++kept;
+            const bool stays = kept < oldEnd && m_rows.at(kept).key == rows.at(j).key;
+            if (stays)
+                ++kept;
+            else if (!inRun)
+                ++runs;
+            inRun = !stays;
         }
     }
-    for (qsizetype end = m_rows.size() - 1; end >= 0;) {
+    if (runs > kMostRuns) {
+        beginResetModel();
+        m_rows = std::move(rows);
+        endResetModel();
+        return;
+    }
+
+    for (qsizetype end = oldEnd - 1; end >= head;) {
         if (keep.at(end)) {
             --end;
             continue;
         }
         qsizetype begin = end;
-        while (begin > 0 && !keep.at(begin - 1))
+        while (begin > head && !keep.at(begin - 1))
             --begin;
         beginRemoveRows(QModelIndex(), int(begin), int(end));
-        for (qsizetype i = begin; i <= end; ++i)
-            delete m_rows.at(i);
         m_rows.remove(begin, end - begin + 1);
         endRemoveRows();
         end = begin - 1;
@@ -110,25 +154,28 @@ void SidebarModel::apply(QList<Row *> rows)
         changedFrom = -1;
     };
     for (qsizetype j = 0; j < rows.size();) {
-        if (at < m_rows.size() && m_rows.at(at)->key == rows.at(j)->key) {
-            if (!(m_rows.at(at)->rec == rows.at(j)->rec)) {
-                std::swap(m_rows[at], rows[j]);
+        if (at < m_rows.size() && m_rows.at(at).key == rows.at(j).key) {
+            Row &row = m_rows[at];
+            const Recording *now = rows.at(j).rec;
+            const bool changed = row.rec != now && row.rec && now && !(*row.rec == *now);
+            // Every row moves to the new list, changed or not.
+            row.rec = now;
+            if (changed) {
                 if (changedFrom < 0)
                     changedFrom = at;
             } else {
                 flushChanged(at - 1);
             }
-            delete rows.at(j);
             ++at;
             ++j;
             continue;
         }
         flushChanged(at - 1);
         qsizetype runEnd = j;
-        while (runEnd < rows.size() && !(at < m_rows.size() && m_rows.at(at)->key == rows.at(runEnd)->key))
+        while (runEnd < rows.size() && !(at < m_rows.size() && m_rows.at(at).key == rows.at(runEnd).key))
             ++runEnd;
         beginInsertRows(QModelIndex(), int(at), int(at + (runEnd - j) - 1));
-        m_rows.insert(at, runEnd - j, nullptr);
+        m_rows.insert(at, runEnd - j, Row());
         for (qsizetype k = j; k < runEnd; ++k)
             m_rows[at + (k - j)] = rows.at(k);
         endInsertRows();
@@ -147,12 +194,12 @@ QVariant SidebarModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows.size())
         return {};
-    const Row &row = *m_rows.at(index.row());
-    if (row.section) {
+    const Row &row = m_rows.at(index.row());
+    if (row.section()) {
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
-            return row.label;
+            return row.key.mid(1);
         case SectionRole:
             return true;
         case IdRole:
@@ -161,23 +208,24 @@ QVariant SidebarModel::data(const QModelIndex &index, int role) const
             return {};
         }
     }
+    const Recording &rec = *row.rec;
     switch (role) {
     case Qt::DisplayRole:
-        return rowTitle(row.rec);
+        return rowTitle(rec);
     case CaptionRole:
-        return rowCaption(row.rec, m_now);
+        return rowCaption(rec, m_now);
     case Qt::ToolTipRole:
-        return rowTitle(row.rec) + u'\n' + rowCaption(row.rec, m_now);
+        return rowTitle(rec) + u'\n' + rowCaption(rec, m_now);
     case Qt::AccessibleTextRole:
-        return rowTitle(row.rec) + QStringLiteral("、") + rowCaption(row.rec, m_now);
+        return rowTitle(rec) + QStringLiteral("、") + rowCaption(rec, m_now);
     case IdRole:
-        return row.rec.id;
+        return rec.id;
     case SectionRole:
         return false;
     case IconNameRole:
-        return row.rec.tracks ? QStringLiteral("person.2.wave.2") : QStringLiteral("waveform");
+        return rec.tracks ? QStringLiteral("person.2.wave.2") : QStringLiteral("waveform");
     case TracksRole:
-        return bool(row.rec.tracks);
+        return bool(rec.tracks);
     default:
         return {};
     }
@@ -185,7 +233,7 @@ QVariant SidebarModel::data(const QModelIndex &index, int role) const
 
 Qt::ItemFlags SidebarModel::flags(const QModelIndex &index) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size() || m_rows.at(index.row())->section)
+    if (!index.isValid() || index.row() >= m_rows.size() || m_rows.at(index.row()).section())
         return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
@@ -195,38 +243,38 @@ int SidebarModel::rowOf(const QString &id) const
     if (id.isEmpty())
         return -1;
     for (qsizetype i = 0; i < m_rows.size(); ++i)
-        if (!m_rows.at(i)->section && m_rows.at(i)->key == id)
+        if (!m_rows.at(i).section() && m_rows.at(i).key == id)
             return int(i);
     return -1;
 }
 
 QString SidebarModel::idAt(int row) const
 {
-    if (row < 0 || row >= m_rows.size() || m_rows.at(row)->section)
+    if (row < 0 || row >= m_rows.size() || m_rows.at(row).section())
         return QString();
-    return m_rows.at(row)->rec.id;
+    return m_rows.at(row).key;
 }
 
 bool SidebarModel::isSection(int row) const
 {
-    return row >= 0 && row < m_rows.size() && m_rows.at(row)->section;
+    return row >= 0 && row < m_rows.size() && m_rows.at(row).section();
 }
 
 QStringList SidebarModel::ids() const
 {
     QStringList ids;
-    for (const Row *row : m_rows)
-        if (!row->section)
-            ids << row->rec.id;
+    for (const Row &row : m_rows)
+        if (!row.section())
+            ids << row.key;
     return ids;
 }
 
 QStringList SidebarModel::sectionLabels() const
 {
     QStringList labels;
-    for (const Row *row : m_rows)
-        if (row->section)
-            labels << row->label;
+    for (const Row &row : m_rows)
+        if (row.section())
+            labels << row.key.mid(1);
     return labels;
 }
 

@@ -27,6 +27,9 @@ public:
 
     // `sorted` newest first; `now` decides the sections and the date texts.
     void setRecordings(const QList<Recording> &sorted, const QDateTime &now);
+    // The same for the records at `rows` of `items` (newest first): the model
+    // keeps the list (shared, not copied) and positions in it.
+    void setListing(const QList<Recording> &items, const QList<qsizetype> &rows, const QDateTime &now);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -42,15 +45,16 @@ public:
 private:
     struct Row {
         QString key; // the id, or NUL and the label for a header
-        QString label;
-        Recording rec;
-        bool section = false;
+        // Into m_items (kept alive there); null for a header.
+        const Recording *rec = nullptr;
+        bool section() const { return !rec; }
     };
-    QList<Row *> buildRows(const QList<Recording> &sorted, const QDateTime &now) const;
-    void apply(QList<Row *> rows);
+    QList<Row> buildRows(const QList<Recording> &items, const QList<qsizetype> &rows, const QDateTime &now) const;
+    void apply(QList<Row> rows);
 
-    // Owned; pointers keep an insert or removal among 10,000 rows a short move.
-    QList<Row *> m_rows;
+    // The list the rows point into, shared with whoever handed it in.
+    QList<Recording> m_items;
+    QList<Row> m_rows;
     QDateTime m_now;
 };
 
