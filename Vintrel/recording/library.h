@@ -69,6 +69,8 @@ public:
     // processes that died left behind (half-made hidden recording folders,
     // temporary files of atomic writes).
     static void removeLeftovers();
+    // The start of the hidden name a recording is assembled under.
+    static QString savingPrefix() { return QStringLiteral(".saving-"); }
     // Names of the capture folders the library's recordings were saved from
     // (blocking, any thread).
     static QSet<QString> savedCaptures();

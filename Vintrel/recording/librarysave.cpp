@@ -39,9 +39,9 @@ namespace {
 const QStringList trackNames = {QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
 // A track file that received no audio holds only its header.
 constexpr qint64 emptyTrackBytes = 4096;
-// A recording is assembled under this hidden name in the recordings folder
-// and renamed into place whole: the library never sees it half-made.
-const QString stagingPrefix = QStringLiteral(".saving-");
+// A recording is assembled under a hidden name in the recordings folder and
+// renamed into place whole: the library never sees it half-made.
+const QString stagingPrefix = Library::savingPrefix();
 const QString memoName = QStringLiteral("memo.txt");
 
 QByteArray encodedPath(const QString &path)
@@ -50,10 +50,11 @@ QByteArray encodedPath(const QString &path)
 }
 
 // The same inode under a second name costs no space and no time when the
-// capture and the library share a file system; elsewhere the bytes are copied.
-Result<void> linkOrCopy(const QString &from, const QString &to)
+// capture and the library share a file system; elsewhere the bytes are
+// copied. Only our own capture's files are linked: nobody changes them.
+Result<void> linkOrCopy(const QString &from, const QString &to, bool mayLink)
 {
-    if (::link(encodedPath(from).constData(), encodedPath(to).constData()) == 0)
+    if (mayLink && ::link(encodedPath(from).constData(), encodedPath(to).constData()) == 0)
         return {};
     return copyFileInto(from, to);
 }
@@ -92,7 +93,7 @@ QString spaceFailure(qint64 available, qint64 needed)
 }
 
 // `from` into `to` (made first); failures are left to the caller to ignore.
-bool copyFolder(const QString &from, const QString &to)
+bool copyFolder(const QString &from, const QString &to, bool mayLink)
 {
     if (!QDir().mkpath(to))
         return false;
@@ -106,9 +107,9 @@ bool copyFolder(const QString &from, const QString &to)
         if (entry.isSymLink())
             ok = false;
         else if (entry.isDir())
-            ok = copyFolder(entry.filePath(), target) && ok;
+            ok = copyFolder(entry.filePath(), target, mayLink) && ok;
         else
-            ok = isPlainFile(entry.filePath()) && linkOrCopy(entry.filePath(), target).ok() && ok;
+            ok = isPlainFile(entry.filePath()) && linkOrCopy(entry.filePath(), target, mayLink).ok() && ok;
     }
     return ok;
 }
@@ -124,7 +125,7 @@ struct StagedTracks {
 };
 
 // On a worker: the tracks of an hour-long meeting are large.
-StagedTracks stageTracks(const QString &capture, const QString &target, bool memoGiven)
+StagedTracks stageTracks(const QString &capture, const QString &target, bool memoGiven, bool ownCapture)
 {
     StagedTracks result;
     QList<QPair<QString, qint64>> wanted;
@@ -154,7 +155,7 @@ StagedTracks stageTracks(const QString &capture, const QString &target, bool mem
 
     // Across file systems everything is copied: the space for all of it is
     // looked for first, and the message names that total.
-    const bool copying = !sameFileSystem(capture, target);
+    const bool copying = !ownCapture || !sameFileSystem(capture, target);
     qint64 needed = 0;
     if (copying) {
         for (const auto &track : wanted)
@@ -169,7 +170,7 @@ StagedTracks stageTracks(const QString &capture, const QString &target, bool mem
     }
     for (const auto &track : wanted) {
         const QString &name = track.first;
-        if (const Result<void> placed = linkOrCopy(capture + u'/' + name, target + u'/' + name); !placed) {
+        if (const Result<void> placed = linkOrCopy(capture + u'/' + name, target + u'/' + name, !copying); !placed) {
             // A full disk reads as a failed write: say what it is.
             const QStorageInfo storage(target);
             if (copying && storage.isValid() && storage.bytesAvailable() < track.second)
@@ -183,7 +184,7 @@ StagedTracks stageTracks(const QString &capture, const QString &target, bool mem
     killPoint("save-staged");
     // Whatever was copied is still read; the capture keeps the rest.
     if (result.slides)
-        result.slidesComplete = copyFolder(slides, target + QStringLiteral("/slides"));
+        result.slidesComplete = copyFolder(slides, target + QStringLiteral("/slides"), !copying);
     return result;
 }
 
@@ -424,7 +425,8 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
     }
 
     QFuture<StagedTracks> staged =
-        QtConcurrent::run(pools::saving(), stageTracks, captureFolder, staging, !trimBlanksAndNewlines(memo).isEmpty());
+        QtConcurrent::run(pools::saving(), stageTracks, captureFolder, staging, !trimBlanksAndNewlines(memo).isEmpty(),
+                          ownCapture);
     staged.then(this, [this, record, done, fail, captureFolder, capture, ended, memo, keptAt, staging,
                        claim](const StagedTracks &copied) mutable {
         if (!copied.error.isEmpty()) {
@@ -535,7 +537,7 @@ QSet<QString> Library::savedCaptures()
     QSet<QString> names;
     const QString base = root();
     for (const QString &name : rootEntries()) {
-        if (name.startsWith(u'.'))
+        if (name.startsWith(stagingPrefix))
             continue;
         const std::optional<QByteArray> bytes = readFileBytes(base + u'/' + name + QStringLiteral("/info.json"), kInfoFileLimit);
         if (!bytes)

@@ -63,7 +63,7 @@ Saved saveAndWait(Library &library, const QString &folder, const QDateTime &star
         saved->record = record;
         saved->finished = true;
     });
-    QTest::qWaitFor([saved] { return saved->finished; }, 60000);
+    (void)QTest::qWaitFor([saved] { return saved->finished; }, 60000);
     return *saved;
 }
 
