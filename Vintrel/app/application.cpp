@@ -115,6 +115,12 @@ void App::requestQuit()
         return;
     }
     // Their last steps run on the event loop: ending it now would lose them.
+    showWaitNote(true);
+    connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit, Qt::UniqueConnection);
+}
+
+void App::showWaitNote(bool cancellable)
+{
     m_waitNote = new QProgressDialog(QStringLiteral("保存と取り込みが終わるのを待っています。終わると終了します…"),
                                      QStringLiteral("終了しない"), 0, 0, m_window);
     m_waitNote->setObjectName(QStringLiteral("quitWaitNote"));
@@ -123,8 +129,10 @@ void App::requestQuit()
     m_waitNote->setMinimumDuration(0);
     m_waitNote->setAutoClose(false);
     m_waitNote->setAutoReset(false);
-    connect(m_waitNote, &QProgressDialog::canceled, this, &App::cancelQuit);
-    connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit, Qt::UniqueConnection);
+    if (cancellable)
+        connect(m_waitNote, &QProgressDialog::canceled, this, &App::cancelQuit);
+    else
+        m_waitNote->setCancelButton(nullptr);
     m_waitNote->show();
 }
 
@@ -148,6 +156,9 @@ void App::endFromOutside()
         finishQuit();
         return;
     }
+    // A long save keeps the app up after the signal: the window says why.
+    if (!m_waitNote)
+        showWaitNote(false);
     connect(m_pending, &PendingWork::becameIdle, this, &App::finishQuit, Qt::UniqueConnection);
 }
 

@@ -53,6 +53,7 @@ public:
 private:
     void finishQuit();
     void cancelQuit();
+    void showWaitNote(bool cancellable);
 
     QStringList m_arguments;
     Library *m_library;

@@ -1,10 +1,14 @@
 #pragma once
 // Keeps the memo typed during a recording in its capture folder (memo.txt) as
 // it is typed, so that a crash loses nothing of it. Writes run one at a time
-// on a worker, in order; only the newest text waiting is written next.
+// on a worker, in order; only the newest text waiting is written next. A
+// write that fails (a full disk) keeps its text and is tried again at the
+// next keystroke, on a timer and at flush().
 #include <QFuture>
 #include <QObject>
 #include <QString>
+
+class QTimer;
 
 namespace vintrel {
 
@@ -18,7 +22,13 @@ public:
 
     // Queues the text (blank text removes the file). Returns at once.
     void save(const QString &text);
-    bool idle() const { return !m_running && !m_waiting; }
+    // Tries a failed write again now.
+    void flush();
+    // Nothing in flight, waiting or failed: the newest text is on disk.
+    bool idle() const { return !m_running && !m_waiting && !m_failed; }
+
+    // Between tries of a failed write.
+    static constexpr int kRetryMs = 1000;
 
 signals:
     void becameIdle();
@@ -29,8 +39,10 @@ private:
     QString m_path;
     bool m_running = false;
     bool m_waiting = false;
+    bool m_failed = false;
     QString m_next;
-    QFuture<void> m_current;
+    QFuture<bool> m_current;
+    QTimer *m_retry = nullptr;
 };
 
 } // namespace vintrel

@@ -110,7 +110,8 @@ namespace {
 // One folder's record, or nothing when it has no readable, decodable info.json.
 std::optional<Recording> loadRecord(const QString &folder, const QString &name)
 {
-    if (!isSafeFileName(name))
+    // A save still being assembled is never a recording.
+    if (!isSafeFileName(name) || name.startsWith(Library::savingPrefix()))
         return std::nullopt;
     // A linked folder, a FIFO or an oversized info.json is no recording.
     const std::optional<QByteArray> bytes = readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit);

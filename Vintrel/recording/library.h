@@ -81,6 +81,18 @@ public:
     // The same for a capture that ended at `ended` (one left by a crash).
     void save(const QString &captureFolder, const QString &title, const QDateTime &started,
               const QDateTime &ended, const QString &memo, Done done = {});
+    // At start, before any save (blocking, any thread): removes what saves of
+    // processes that died left behind (half-made hidden recording folders,
+    // temporary files of atomic writes).
+    static void removeLeftovers();
+    // The start of the hidden name a recording is assembled under.
+    static QString savingPrefix() { return QStringLiteral(".saving-"); }
+    // Names of the capture folders the library's recordings were saved from
+    // (blocking, any thread).
+    static QSet<QString> savedCaptures();
+    // In a capture kept on purpose after its save (a slide that could not be
+    // copied): that capture is in the library already.
+    static QString keptMarkName() { return QStringLiteral("saved"); }
     // Mixes the tracks from time 0 into an AAC-in-M4A file. Blocking: call it
     // off the main thread.
     static Result<void> mixTracks(const QStringList &trackFiles, const QString &output);

@@ -358,11 +358,18 @@ std::optional<QString> MeetingRecorder::stop()
     }
     setRecording(false);
     setMicLevel(0);
+    // A write failure is about this capture: its banner goes with it.
+    if (!m_writeMessage.isEmpty()) {
+        if (m_message == m_writeMessage)
+            setMessage(QString());
+        m_writeMessage.clear();
+    }
     setSystemSilent(!m_folder.isEmpty() && isSystemSilent(m_elapsed, systemPeak));
     // The last keystrokes still reach the capture's memo file.
     if (m_memoWriter) {
         CaptureMemoWriter *writer = m_memoWriter;
         m_memoWriter = nullptr;
+        writer->flush();
         if (writer->idle())
             writer->deleteLater();
         else

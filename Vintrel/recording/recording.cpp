@@ -86,6 +86,8 @@ QJsonObject Recording::toJson() const
         o.insert(QStringLiteral("tags"), toArray(*tags));
     if (group)
         o.insert(QStringLiteral("group"), *group);
+    if (capture)
+        o.insert(QStringLiteral("capture"), *capture);
     return o;
 }
 
@@ -113,6 +115,10 @@ std::optional<Recording> Recording::fromJson(const QJsonObject &o)
         || !readOptionalString(o, "calendarTitle", r.calendarTitle) || !readOptionalList(o, "tags", r.tags)
         || !readOptionalString(o, "group", r.group))
         return std::nullopt;
+    // Only a trace of where the recording came from: an odd value is dropped,
+    // never a reason to hide the recording.
+    if (const QJsonValue capture = o.value(QLatin1String("capture")); capture.isString())
+        r.capture = capture.toString();
     return r;
 }
 
@@ -186,6 +192,7 @@ size_t qHash(const Recording &r, size_t seed)
     seed = combine(seed, optHash(r.calendarTitle));
     seed = combine(seed, optHash(r.tags));
     seed = combine(seed, optHash(r.group));
+    seed = combine(seed, optHash(r.capture));
     return seed;
 }
 

@@ -21,6 +21,9 @@ struct Recording {
     std::optional<QString> calendarTitle;
     std::optional<QStringList> tags;
     std::optional<QString> group;
+    // The capture folder's name this recording was saved from: a start after
+    // a crash never saves that capture again.
+    std::optional<QString> capture;
 
     bool operator==(const Recording &) const = default;
 

@@ -39,6 +39,12 @@ public:
     // Returns false (with the reason in `failure`) when something does not come up.
     bool start(const QString &home, const QStringList &arguments = {QStringLiteral("-snapshot")})
     {
+        return launch(home, arguments) && waitForWindow();
+    }
+
+    // Only starts the process (for a run that may end before its window shows).
+    bool launch(const QString &home, const QStringList &arguments = {QStringLiteral("-snapshot")})
+    {
         if (!startDisplay() || !startBus())
             return false;
         m_home = home;
@@ -58,6 +64,12 @@ public:
             failure = QStringLiteral("vintrel did not start");
             return false;
         }
+        return true;
+    }
+
+    // Waits for the main window of a launched app to be mapped and managed.
+    bool waitForWindow()
+    {
         // The main window, once it is mapped.
         QProcess search;
         search.setProcessEnvironment(displayEnvironment());

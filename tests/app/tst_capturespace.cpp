@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 #include <cerrno>
 #include <cstring>
@@ -148,6 +149,8 @@ private slots:
         QVERIFY(written && *written >= 1.5);
 
         w.window->toggleRecordingAction()->trigger();
+        // The banner was about that recording: it goes with it.
+        QVERIFY(w.root()->meetingBanner()->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(w.pending.idle(), 120000);
         w.library.reload();
         QCOMPARE(w.library.items().size(), 1);
@@ -175,6 +178,16 @@ private slots:
         const QString said = w.root()->libraryBanner()->text();
         QVERIFY(!w.root()->libraryBanner()->isHidden());
         QVERIFY2(said.contains(QStringLiteral("ディスクの空きが足りません")), qPrintable(said));
+        // The space asked for is that of everything the save copies.
+        qint64 total = 0;
+        for (const char *track : {"/mic.caf", "/system.caf"}) {
+            const qint64 size = QFileInfo(capture + QLatin1String(track)).size();
+            if (size > 4096)
+                total += size;
+        }
+        const QString needed = QStringLiteral("必要 ") + QString::number((total + 1024 * 1024 - 1) / (1024 * 1024))
+            + QStringLiteral(" MB）");
+        QVERIFY2(said.contains(needed), qPrintable(said + u' ' + needed));
         QVERIFY2(said.contains(QStringLiteral("（録音は ") + capture + QStringLiteral(" に残っています）")), qPrintable(said));
         screenshot(w.window.get(), QStringLiteral("save-failed-for-space"));
         QVERIFY(QFileInfo(capture + QStringLiteral("/mic.caf")).size() > 4096);
@@ -191,6 +204,88 @@ private slots:
         QCOMPARE(w.library.items().first().memoText(), QStringLiteral("空きがないときのメモ"));
         QVERIFY(w.library.items().first().duration >= 1.5);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(capture), 30000);
+    }
+
+    // The memo typed while both disks are full is never lost: its write is
+    // tried again without another keystroke once there is space, the failed
+    // save keeps it with the capture, and the next start saves it.
+    void memoTypedOnFullDisks()
+    {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        w.window->toggleRecordingAction()->trigger();
+        QVERIFY(w.meeting()->recording());
+        const QString capture = w.meeting()->folder();
+        QTRY_VERIFY_WITH_TIMEOUT(mediaDuration(capture + QStringLiteral("/mic.caf")).value_or(0) >= 1.5, 30000);
+        const QString captureFiller = fill(capturesFolder());
+        const QString libraryFiller = fill(Library::root());
+        QVERIFY(!captureFiller.isEmpty() && !libraryFiller.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.root()->meetingBanner()->isHidden(), 5000);
+        const QString memo = QStringLiteral("ディスクが満杯のあとで打ったメモ");
+        w.meeting()->setMemo(memo);
+        w.window->toggleRecordingAction()->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(w.pending.idle(), 120000);
+        QVERIFY(!w.root()->libraryBanner()->isHidden());
+        QVERIFY(w.meeting()->memo().isEmpty());
+        // Space on the capture's disk: the memo reaches it by itself.
+        QFile::remove(captureFiller);
+        QTRY_COMPARE_WITH_TIMEOUT(readText(capture + QStringLiteral("/memo.txt")), memo, 30000);
+
+        QFile::remove(libraryFiller);
+        PendingWork pending;
+        bool done = false;
+        saveLeftCaptures(w.library, pending, [&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+        w.library.reload();
+        QCOMPARE(w.library.items().size(), 1);
+        QCOMPARE(w.library.items().first().memoText(), memo);
+    }
+
+    // Capture and library on one disk that is almost full: the tracks are
+    // moved into the recording, not copied, so the save needs no room for them.
+    void oneDiskSaveNeedsNoRoomForTracks()
+    {
+        const QByteArray data = QFile::encodeName(QFileInfo(Library::root()).absolutePath());
+        QVERIFY2(::mount("tmpfs", data.constData(), "tmpfs", 0, "size=24m,mode=0700") == 0, std::strerror(errno));
+        const auto unmount = qScopeGuard([&] { ::umount2(data.constData(), MNT_DETACH); });
+        QVERIFY(QDir().mkpath(capturesFolder()));
+        QVERIFY(QDir().mkpath(Library::root()));
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        w.window->toggleRecordingAction()->trigger();
+        QVERIFY(w.meeting()->recording());
+        const QString capture = w.meeting()->folder();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(capture + QStringLiteral("/mic.caf")).size() > 1024 * 1024, 60000);
+        const QDateTime started = w.meeting()->started();
+        QVERIFY(w.meeting()->stop());
+        const qint64 micBytes = QFileInfo(capture + QStringLiteral("/mic.caf")).size();
+        // Full, but for room for the mix and the record.
+        const QString filler = fill(capturesFolder());
+        QVERIFY(!filler.isEmpty());
+        QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - 512 * 1024));
+
+        bool done = false;
+        std::optional<Recording> saved;
+        w.library.save(capture, QStringLiteral("会議"), started, QStringLiteral("同じディスク"),
+                       [&](std::optional<Recording> r) {
+                           saved = r;
+                           done = true;
+                       });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+        w.meeting()->releaseCapture(capture);
+        QVERIFY2(saved, qPrintable(w.library.message()));
+        QCOMPARE(QFileInfo(saved->filePath(QStringLiteral("mic.caf"))).size(), micBytes);
+        QCOMPARE(saved->memoText(), QStringLiteral("同じディスク"));
+        QVERIFY(!QFileInfo::exists(capture));
+        QFile::remove(filler);
+        clearRoot();
+    }
+
+private:
+    static QString readText(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 };
 

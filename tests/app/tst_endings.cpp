@@ -198,7 +198,102 @@ private slots:
         QVERIFY2(again.waitForExit(60000, 0), qPrintable(again.ending()));
     }
 
+    // Killed (SIGKILL) at each step of a save, after a stop or during the
+    // start-up save of a capture left by a crash: the next start gives
+    // exactly one recording of the meeting, with its own date and memo, and
+    // nothing half-made is left in the recordings folder.
+    void killedMidSaveGivesOneRecording_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("atStart");
+        for (const char *step : {"save-staged", "save-mixed", "save-written", "save-renamed", "save-removing",
+                                 "save-done"})
+            QTest::addRow("stop, %s", step) << QString::fromLatin1(step) << false;
+        for (const char *step : {"save-staged", "save-written", "save-renamed"})
+            QTest::addRow("start-up save, %s", step) << QString::fromLatin1(step) << true;
+    }
+    void killedMidSaveGivesOneRecording()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, atStart);
+        QTemporaryDir dir;
+        const QString home = RealApp::makeHome(dir.path());
+        const QString memo = QStringLiteral("killed mid-save: keep this");
+        QString capture;
+        QDateTime started;
+        {
+            RealApp app;
+            QVERIFY2(startKillingAt(app, home, atStart ? QString() : step), qPrintable(app.failure));
+            recordWithMemo(app, memo, &capture);
+            if (QTest::currentTestFailed())
+                return;
+            started = startedIn(capture);
+            QVERIFY(started.isValid());
+            if (atStart) {
+                app.kill();
+            } else {
+                QVERIFY(app.key(QStringLiteral("ctrl+shift+r")));
+                QVERIFY(app.process()->waitForFinished(120000));
+            }
+            QCOMPARE(app.process()->exitStatus(), QProcess::CrashExit);
+        }
+        if (atStart) {
+            // The start-up save of the left capture dies at that step.
+            RealApp app;
+            qputenv("VINTREL_TEST_KILL_AT", step.toUtf8());
+            const bool launched = app.launch(home);
+            qunsetenv("VINTREL_TEST_KILL_AT");
+            QVERIFY2(launched, qPrintable(app.failure));
+            QVERIFY(app.process()->waitForFinished(120000));
+            QCOMPARE(app.process()->exitStatus(), QProcess::CrashExit);
+        }
+        RealApp again;
+        QVERIFY2(again.start(home), qPrintable(again.failure));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(capture), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(recordingsFolderEntries(again).size() == 1, 60000);
+        // Ctrl+Q waits for any save still running: after it, nothing more comes.
+        QVERIFY(again.key(QStringLiteral("ctrl+q")));
+        QVERIFY2(again.waitForExit(120000, 0), qPrintable(again.ending()));
+        const QList<Stored> stored = storedRecordings(again);
+        QCOMPARE(stored.size(), 1);
+        verifyMeeting(stored.first(), memo, 2.0);
+        const std::optional<Recording> record = Recording::fromJson(stored.first().info);
+        QVERIFY(record);
+        QVERIFY2(qAbs(record->dateTime().msecsTo(started)) < 1000,
+                 qPrintable(record->dateTime().toString(Qt::ISODateWithMs) + u' ' + started.toString(Qt::ISODateWithMs)));
+        // No hidden half-made folder and no lock file in the recording.
+        QCOMPARE(recordingsFolderEntries(again), QStringList{stored.first().id});
+        QVERIFY(!QFileInfo::exists(again.dataFolder() + QStringLiteral("/recordings/") + stored.first().id
+                                   + QStringLiteral("/.owner")));
+    }
+
 private:
+    // Starts the app so that it kills itself at `step` of a save (none when empty).
+    static bool startKillingAt(RealApp &app, const QString &home, const QString &step)
+    {
+        if (!step.isEmpty())
+            qputenv("VINTREL_TEST_KILL_AT", step.toUtf8());
+        const bool started = app.start(home);
+        qunsetenv("VINTREL_TEST_KILL_AT");
+        return started;
+    }
+
+    static QStringList recordingsFolderEntries(const RealApp &app)
+    {
+        return QDir(app.dataFolder() + QStringLiteral("/recordings"))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    static QDateTime startedIn(const QString &capture)
+    {
+        QFile file(capture + QStringLiteral("/capture.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QDateTime::fromString(
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("started")).toString(),
+            Qt::ISODateWithMs);
+    }
+
     // Where the live panel's memo editor is in a window of `size`: the same
     // window built here, in the same world, lays out the same.
     QPoint memoEditorAt(QSize size)

@@ -366,6 +366,46 @@ private slots:
         QVERIFY(!app.waitNote());
     }
 
+    // Ended by a signal while a long save runs: the window says that it
+    // waits (with nothing to cancel), and the app ends once the save is done.
+    void signalEndingShowsTheWaitNote()
+    {
+        App app({"vintrel", "-snapshot"});
+        app.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        MeetingRecorder *meeting = app.window()->rootView()->meeting();
+        QAction *toggle = app.window()->toggleRecordingAction();
+        toggle->trigger();
+        QVERIFY(meeting->recording());
+        meeting->setMemo(QStringLiteral("シグナルで終わるときのメモ"));
+        QTRY_VERIFY_WITH_TIMEOUT(meeting->elapsed() >= 1.0, 20000);
+        // Slides make the save slow (text recognition), so the ending meets it running.
+        addSlides(meeting->folder(), 6);
+        toggle->trigger();
+        QCOMPARE(app.pending().count(), 1);
+        bool noteShown = false;
+        QTimer::singleShot(0, &app, [&] {
+            app.endFromOutside();
+            QProgressDialog *note = app.waitNote();
+            noteShown = note && note->isVisible() && note->labelText().contains(QStringLiteral("待っています"))
+                && !note->findChild<QPushButton *>();
+            if (note)
+                apptest::screenshot(note, QStringLiteral("signal-wait-note"));
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(120000);
+        const int code = QCoreApplication::exec();
+        watchdog.stop();
+        QCOMPARE(code, 0);
+        QVERIFY(noteShown);
+        QVERIFY(!app.waitNote());
+        app.library().reload();
+        QCOMPARE(int(app.library().items().size()), 1);
+        QCOMPARE(app.library().items().first().memoText(), QStringLiteral("シグナルで終わるときのメモ"));
+    }
+
     // The app's own quit ends the event loop for real (no quit replaced):
     // idle, after "録音を捨てて終了", and after the wait note once the save
     // ends; "終了しない" on the note cancels and a later quit still ends it.

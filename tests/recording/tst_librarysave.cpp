@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QUuid>
 #include <cmath>
+#include <sys/stat.h>
 
 using namespace vintrel;
 
@@ -67,6 +68,12 @@ Saved saveAndWait(Library &library, const QString &folder, const QDateTime &star
     if (!QTest::qWaitFor([saved] { return saved->finished; }, 60000))
         qWarning("the save did not finish within 60 s");
     return *saved;
+}
+
+// What a save may leave under a hidden name in the recordings folder.
+QStringList hiddenEntries()
+{
+    return QDir(Library::root()).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 QString icsTime(const QDateTime &when)
@@ -133,9 +140,9 @@ private slots:
                  qPrintable(library.message()));
         if (tracks.isEmpty()) {
             QVERIFY(!saved.record);
-            // The folder of the new id stays behind, empty; the capture is kept.
-            QVERIFY(QFileInfo(Library::root() + u'/' + id).isDir());
-            QVERIFY(QDir(Library::root() + u'/' + id).isEmpty());
+            // Nothing half-made is left in the library; the capture is kept.
+            QVERIFY(!QFileInfo::exists(Library::root() + u'/' + id));
+            QVERIFY(hiddenEntries().isEmpty());
             QVERIFY(QFileInfo(folder).isDir());
             return;
         }
@@ -232,6 +239,24 @@ private slots:
         QCOMPARE(saved.record->memoText(), stored ? std::optional<QString>(memo) : std::nullopt);
     }
 
+    // Nothing recorded but a memo typed: the memo becomes a recording (without
+    // tracks), the message says that no sound came, and the capture goes.
+    void memoWithoutSoundIsARecording()
+    {
+        const QString folder = newCaptureFolder();
+        QVERIFY(makeTrack(folder + QStringLiteral("/mic.caf"), QStringLiteral("empty")));
+        Library library;
+        const Saved saved =
+            saveAndWait(library, folder, QDateTime(QDate(2025, 8, 2), QTime(10, 0, 0)), QStringLiteral("音なし"));
+        QVERIFY(saved.record);
+        QCOMPARE(saved.record->memoText(), std::optional<QString>(QStringLiteral("音なし")));
+        QCOMPARE(saved.record->tracks, std::optional<QStringList>(QStringList{}));
+        QCOMPARE(library.message(), nothingRecorded);
+        QCOMPARE(saved.record->capture, std::optional<QString>(QFileInfo(folder).fileName()));
+        QTRY_VERIFY(!QFileInfo::exists(folder));
+        QVERIFY(hiddenEntries().isEmpty());
+    }
+
     // A track that cannot be copied fails the save; the message names where
     // the capture still is, and the capture stays.
     void failedCopyKeepsTheCapture()
@@ -253,6 +278,7 @@ private slots:
         QVERIFY2(library.message().startsWith(saveFailed), qPrintable(library.message()));
         QVERIFY2(library.message().contains(folder), qPrintable(library.message()));
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/system.caf")));
+        QVERIFY(hiddenEntries().isEmpty());
     }
 
     // With calendar access, the overlapping event names the recording and its
@@ -409,6 +435,30 @@ private slots:
         QVERIFY(saved.record);
         QTest::qWait(200);
         QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("mic.caf"))));
+        // Copied, never linked: a change to the original does not reach the
+        // recording; and the recording names no capture of ours.
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(saved.record->filePath(QStringLiteral("mic.caf"))).constData(), &st), 0);
+        QCOMPARE(st.st_nlink, nlink_t(1));
+        QVERIFY(!saved.record->capture);
+    }
+
+    // A capture of ours on the library's file system: its tracks are moved
+    // into the recording (the same file, no copy) and the capture goes.
+    void captureTracksAreMoved()
+    {
+        const QString folder = newCaptureFolder();
+        QVERIFY(makeTrack(folder + QStringLiteral("/mic.caf"), QStringLiteral("sound")));
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(folder + QStringLiteral("/mic.caf")).constData(), &before), 0);
+        Library library;
+        const Saved saved = saveAndWait(library, folder, QDateTime(QDate(2025, 11, 2), QTime(10, 0, 0)));
+        QVERIFY(saved.record);
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(saved.record->filePath(QStringLiteral("mic.caf"))).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QTRY_VERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(saved.record->capture, std::optional<QString>(QFileInfo(folder).fileName()));
     }
 };
 

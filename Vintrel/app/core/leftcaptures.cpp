@@ -9,6 +9,7 @@
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/folderclaim.h"
 #include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
 
 #include <QDir>
@@ -67,6 +68,8 @@ void saveNext(QPointer<Library> library, QPointer<PendingWork> pending, int work
 QList<LeftCapture> collectLeftCaptures()
 {
     QList<LeftCapture> out;
+    Library::removeLeftovers();
+    std::optional<QSet<QString>> saved;
     const QDir captures(capturesFolder());
     const QStringList names =
         captures.entryList({QStringLiteral("meeting-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
@@ -82,6 +85,16 @@ QList<LeftCapture> collectLeftCaptures()
             QDir(folder).removeRecursively();
             continue;
         }
+        // A save that was cut short after its recording was in place: the
+        // meeting is in the library already. A capture kept on purpose after
+        // its save stays as it is.
+        if (!saved)
+            saved = Library::savedCaptures();
+        if (saved->contains(name)) {
+            if (!QFileInfo::exists(folder + u'/' + Library::keptMarkName()))
+                QDir(folder).removeRecursively();
+            continue;
+        }
         double seconds = 0;
         bool sound = false;
         for (const QString &track : kTracks) {
@@ -91,8 +104,12 @@ QList<LeftCapture> collectLeftCaptures()
             sound = true;
             seconds = std::max(seconds, mediaDuration(info.filePath()).value_or(0.0));
         }
-        // A start that died before any sound: nothing to keep.
-        if (!sound) {
+        // A start that died before any sound: nothing to keep, unless a memo
+        // was typed (the save keeps it, or the capture when it cannot be read).
+        const QString memoPath = folder + u'/' + MeetingRecorder::memoFileName();
+        const std::optional<QString> memo = readUtf8File(memoPath);
+        const bool memoKept = memo ? !trimBlanksAndNewlines(*memo).isEmpty() : QFileInfo(memoPath).size() > 0;
+        if (!sound && !memoKept) {
             QDir(folder).removeRecursively();
             continue;
         }
@@ -100,7 +117,7 @@ QList<LeftCapture> collectLeftCaptures()
         capture.folder = folder;
         capture.started = startedOf(folder, seconds);
         capture.ended = capture.started.addMSecs(qint64(seconds * 1000));
-        capture.memo = readUtf8File(folder + u'/' + MeetingRecorder::memoFileName()).value_or(QString());
+        capture.memo = memo.value_or(QString());
         capture.claim = std::move(claim);
         out << capture;
     }

@@ -26,8 +26,10 @@ struct LeftCapture {
 };
 
 // Blocking (reads the folders and measures the tracks): off the UI thread.
-// Claims every left capture; removes at once those that were thrown away or
-// hold no sound. Captures of running processes are not touched.
+// Removes what saves cut short left in the library, then claims every left
+// capture; removes at once those that were thrown away, hold neither sound
+// nor memo, or are in the library already. Captures of running processes are
+// not touched.
 QList<LeftCapture> collectLeftCaptures();
 
 // Collects them on a worker and saves them one after another; counted in
