@@ -88,6 +88,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     auto *askRow = new QHBoxLayout;
     m_question = new QPlainTextEdit;
     m_question->setPlaceholderText(QStringLiteral("質問"));
+    m_question->setAccessibleName(QStringLiteral("質問"));
     m_question->setTabChangesFocus(true);
     const int line = m_question->fontMetrics().lineSpacing();
     const int chrome = int(2 * m_question->document()->documentMargin()) + 2 * m_question->frameWidth() + 4;

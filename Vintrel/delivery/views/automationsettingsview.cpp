@@ -78,6 +78,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     leftColumn->setContentsMargins(0, 0, 0, 0);
     leftColumn->setSpacing(0);
     m_list = new QListWidget(left);
+    m_list->setAccessibleName(QStringLiteral("ルール"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     leftColumn->addWidget(m_list, 1);

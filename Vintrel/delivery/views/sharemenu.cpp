@@ -103,6 +103,8 @@ QToolButton *ShareMenu::makeToolButton(QWidget *parent) const
     button->setIcon(icon());
     button->setToolTip(QStringLiteral("送る・書き出す"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Frameless like the other tool bar buttons beside it ("その他").
+    button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setMenu(const_cast<ShareMenu *>(this));
     return button;
@@ -116,6 +118,7 @@ QToolButton *ShareMenu::makeAskToolButton(QWidget *parent)
     button->setIcon(label.icon);
     button->setToolTip(QStringLiteral("全部の録音について、このPCのAI（Claude・Codex）に質問する（Ctrl+K）"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
     connect(button, &QToolButton::clicked, this, &ShareMenu::askRequested);
     m_askButtons << button;
     refresh();

@@ -114,6 +114,8 @@ void StyledButton::paintEvent(QPaintEvent *event)
     painter.setBrush(colors.fill);
     const QRectF r = QRectF(rect());
     painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    if (hasFocus())
+        drawFocusRing(painter, r, r.height() / 2, palette());
     const QRect inner = rect().marginsRemoved(capsuleInsets(m_style));
     painter.setPen(colors.text);
     painter.setFont(font());
