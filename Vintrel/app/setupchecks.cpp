@@ -39,7 +39,7 @@ SetupChecks SetupChecks::platform()
         openFolderInFileManager(folder);
     };
     checks.openSoundSettings = []() -> std::optional<QString> {
-        const Result<void> opened = openSoundSettings();
+        const Result<void> opened = vintrel::openSoundSettings();
         if (opened)
             return std::nullopt;
         return opened.error().message;
