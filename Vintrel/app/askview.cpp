@@ -126,6 +126,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     layout->addWidget(m_error);
 
     auto *scroll = m_scroll = new QScrollArea;
+    scroll->setAccessibleName(QStringLiteral("質問と答え"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget;

@@ -199,6 +199,9 @@ QWidget *makeWelcome(QAction *toggle, RootView *root)
     auto *import = new QPushButton(systemIcon(QStringLiteral("plus")), QStringLiteral("ファイルを取り込む"));
     import->setObjectName(QStringLiteral("welcomeImport"));
     import->setAutoDefault(false);
+    // The pair stands as one row: the same height and type size as the capsule beside it.
+    import->setFont(recordFont);
+    import->setMinimumHeight(record->sizeHint().height());
     QObject::connect(import, &QPushButton::clicked, root, &RootView::openImportDialog);
     buttons->addWidget(record);
     buttons->addWidget(import);

@@ -457,6 +457,7 @@ void DetailView::Parts::build()
 
     scroll = new QScrollArea(q);
     scroll->setObjectName(QStringLiteral("detailScroll"));
+    scroll->setAccessibleName(QStringLiteral("録音の中身"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -1097,6 +1098,12 @@ QWidget *DetailView::Parts::summarizeButtons()
             RecordingJob::Engine::Codex, "summarizeCodex");
     if (engines.onDevice)
         add(QStringLiteral("このPCでまとめる"), ButtonStyle::Platform, RecordingJob::Engine::OnDevice, "summarizeOnDevice");
+    // One height for the row: a bordered button beside the capsule is its equal, not a smaller one.
+    int tallest = 0;
+    for (auto *button : row->findChildren<QPushButton *>())
+        tallest = std::max(tallest, button->sizeHint().height());
+    for (auto *button : row->findChildren<QPushButton *>())
+        button->setMinimumHeight(tallest);
     return row;
 }
 

@@ -136,6 +136,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     m_right->addWidget(m_placeholder);
 
     auto *scroll = new QScrollArea(m_right);
+    scroll->setAccessibleName(QStringLiteral("ルールの中身"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -114,7 +114,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         // A theme change from the desktop (KDE colours, a GTK theme) becomes the new own palette.
-        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !m_applying) {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == qApp && !m_applying) {
             m_ownPalette = QGuiApplication::palette();
             QTimer::singleShot(0, this, [this] { apply(); });
         }
