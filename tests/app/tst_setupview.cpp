@@ -6,6 +6,7 @@
 #include "Vintrel/transcription/modelfiledownload.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
 #include "support/viewshots.h"
 
 #include <QDir>
@@ -108,8 +109,12 @@ private slots:
             QLabel *detail = view.row(id).detail;
             QTRY_VERIFY2(detail->height() >= detail->heightForWidth(detail->width()), qPrintable(detail->text()));
         }
+        // From the keyboard and a screen reader: in the order shown, each control named.
+        QCOMPARE(test::tabOrderFault(&view), QString());
+        QCOMPARE(test::namelessControls(&view), QStringList());
+        followDesktopColorScheme();
         if (!microphone && !screen && !calendar)
-            test::saveScreenshot(&view, QStringLiteral("setup-nothing-granted"));
+            test::inLightAndDark(&view, QStringLiteral("setup-nothing-granted"), darkPalette(), [](bool) {});
         if (microphone && screen && calendar)
             test::saveScreenshot(&view, QStringLiteral("setup-all-granted"));
     }

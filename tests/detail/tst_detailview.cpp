@@ -16,6 +16,8 @@
 #include "support/hostilelibrary.h"
 #include "support/localmodelstandin.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
+#include "Vintrel/detail/Components/theme.h"
 
 #include <QDialog>
 #include <QDir>
@@ -322,8 +324,9 @@ private slots:
         auto *icon = view.findChild<QLabel *>(QStringLiteral("statusIcon"));
         QVERIFY(icon->isVisible());
         QCOMPARE(icon->accessibleName(), failed ? QStringLiteral("失敗") : QStringLiteral("済み"));
+        followDesktopColorScheme();
         if (failed && text.startsWith(u'文'))
-            test::saveScreenshot(*view.window(), QStringLiteral("status-line-failed"));
+            test::inLightAndDark(view.window(), QStringLiteral("status-line-failed"), darkPalette(), [](bool) {});
         QTRY_VERIFY(tabs->mapTo(&view, QPoint(0, 0)).y() > 0);
         const int shownAt = tabs->mapTo(&view, QPoint(0, 0)).y();
         QTest::mouseClick(view.findChild<QToolButton *>(QStringLiteral("statusClose")), Qt::LeftButton);

@@ -104,6 +104,7 @@ public:
     ColorSchemeFollower() : m_scheme(new DesktopColorScheme(QDBusConnection::sessionBus(), this))
     {
         m_ownPalette = QGuiApplication::palette();
+        m_shown = m_ownPalette;
         apply();
         connect(m_scheme, &DesktopColorScheme::schemeChanged, this, [this] { apply(); });
         qApp->installEventFilter(this);
@@ -114,9 +115,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         // A theme change from the desktop (KDE colours, a GTK theme) becomes the new own palette.
-        if (event->type() == QEvent::ApplicationPaletteChange && watched == qApp && !m_applying) {
-            m_ownPalette = QGuiApplication::palette();
-            QTimer::singleShot(0, this, [this] { apply(); });
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == qApp) {
+            QTimer::singleShot(0, this, [this] { reink(); });
+            if (!m_applying) {
+                m_ownPalette = QGuiApplication::palette();
+                QTimer::singleShot(0, this, [this] { apply(); });
+            }
         }
         return false;
     }
@@ -133,8 +137,46 @@ private:
         m_applying = false;
     }
 
+    // Labels given a colour of their own (secondary text, failures) keep it
+    // through a palette change: the colours made from the old palette are
+    // made again from the new one.
+    void reink()
+    {
+        const QPalette now = QGuiApplication::palette();
+        const QPalette before = m_shown;
+        m_shown = now;
+        if (isDarkPalette(before) == isDarkPalette(now))
+            return;
+        const QList<std::pair<QColor, QColor>> pairs {
+            {secondaryText(before), secondaryText(now)},
+            {failureText(before), failureText(now)},
+            {before.color(QPalette::WindowText), now.color(QPalette::WindowText)},
+        };
+        for (QWidget *widget : QApplication::allWidgets()) {
+            const QPalette own = widget->palette();
+            bool changed = false;
+            QPalette made = own;
+            for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+                // The active group's bits come first in the mask, one per role.
+                if (!(own.resolveMask() & (QPalette::ResolveMask(1) << int(role))))
+                    continue;
+                const QColor colour = own.color(QPalette::Active, role);
+                for (const auto &[from, to] : pairs) {
+                    if (colour == from) {
+                        made.setColor(role, to);
+                        changed = true;
+                        break;
+                    }
+                }
+            }
+            if (changed)
+                widget->setPalette(made);
+        }
+    }
+
     DesktopColorScheme *m_scheme;
     QPalette m_ownPalette;
+    QPalette m_shown;
     bool m_applying = false;
 };
 } // namespace
