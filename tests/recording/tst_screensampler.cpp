@@ -209,10 +209,10 @@ private slots:
             painter.drawText(QRect(100, 60, 1400, 100), Qt::AlignLeft | Qt::AlignVCenter,
                              QStringLiteral("四半期の振り返り"));
             QFont text;
-            text.setPixelSize(40);
+            text.setPixelSize(52);
             painter.setFont(text);
             for (int i = 0; i < body.size(); ++i)
-                painter.drawText(QRect(140, 220 + i * 90, 1360, 70), Qt::AlignLeft | Qt::AlignVCenter,
+                painter.drawText(QRect(140, 210 + i * 110, 1360, 90), Qt::AlignLeft | Qt::AlignVCenter,
                                  QStringLiteral("・") + body.at(i));
             return picture;
         };
