@@ -153,6 +153,11 @@ private:
             {before.color(QPalette::WindowText), now.color(QPalette::WindowText)},
         };
         for (QWidget *widget : QApplication::allWidgets()) {
+            // A style sheet fixes the palette when it polishes the widget: polished again, it takes the new one.
+            if (!widget->styleSheet().isEmpty()) {
+                widget->style()->unpolish(widget);
+                widget->style()->polish(widget);
+            }
             const QPalette own = widget->palette();
             bool changed = false;
             QPalette made = own;
