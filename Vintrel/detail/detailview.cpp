@@ -1005,7 +1005,12 @@ void DetailView::Parts::refreshStatus()
     statusIcon->setAccessibleName(statusFailed ? QStringLiteral("失敗") : QStringLiteral("済み"));
     if (shown) {
         statusSlot->show();
-        statusSlot->setMinimumHeight(std::max(statusSlot->minimumHeight(), statusLine->sizeHint().height()));
+        // The height the line takes at the slot's width (its size hint guesses
+        // a narrower one, and so more lines).
+        const int width = statusSlot->width();
+        const int needed = width > 0 && statusLine->hasHeightForWidth() ? statusLine->heightForWidth(width)
+                                                                         : statusLine->sizeHint().height();
+        statusSlot->setMinimumHeight(std::max(statusSlot->minimumHeight(), needed));
     }
 }
 

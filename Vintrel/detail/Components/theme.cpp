@@ -156,6 +156,7 @@ private:
             // A style sheet fixes the palette when it polishes the widget: polished again, it takes the new one.
             if (!widget->styleSheet().isEmpty()) {
                 widget->style()->unpolish(widget);
+                widget->setPalette(QPalette());
                 widget->style()->polish(widget);
             }
             const QPalette own = widget->palette();
