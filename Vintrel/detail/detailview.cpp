@@ -118,22 +118,6 @@ QToolButton *borderlessButton(const QString &text, const QString &systemImage, Q
     return dressed(new QToolButton(parent), text, systemImage);
 }
 
-// The style draws a menu's arrow in the button's corner without making room
-// for it: the button is widened so the arrow sits beside the label, not on it.
-class MenuToolButton : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-    QSize sizeHint() const override
-    {
-        QSize size = QToolButton::sizeHint();
-        QStyleOptionToolButton option;
-        initStyleOption(&option);
-        size.rwidth() += style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this) + 4;
-        return size;
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-};
-
 QToolButton *menuButton(const QString &text, const QString &systemImage, QMenu *menu, QWidget *parent)
 {
     QToolButton *button = dressed(new MenuToolButton(parent), text, systemImage);

@@ -3,6 +3,7 @@
 #include "Vintrel/delivery/mail.h"
 #include "Vintrel/delivery/slackminutes.h"
 #include "Vintrel/delivery/views/slackconfirmview.h"
+#include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/platform/urlopener.h"
@@ -98,7 +99,7 @@ void ShareMenu::setSummaryContext(std::function<QString()> context)
 
 QToolButton *ShareMenu::makeToolButton(QWidget *parent) const
 {
-    auto *button = new QToolButton(parent);
+    auto *button = new MenuToolButton(parent);
     button->setText(title());
     button->setIcon(icon());
     button->setToolTip(QStringLiteral("送る・書き出す"));
