@@ -228,6 +228,8 @@ int runApp(int argc, char **argv)
     // The quit guard decides when the app ends, not the last closed window.
     QApplication::setQuitOnLastWindowClosed(false);
     installQtJapanese();
+    // Dark windows on a dark desktop, also where Qt's own theme does not ask.
+    followDesktopColorScheme();
 
     SingleInstance instance;
     if (!instance.claim())

@@ -88,6 +88,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     auto *askRow = new QHBoxLayout;
     m_question = new QPlainTextEdit;
     m_question->setPlaceholderText(QStringLiteral("質問"));
+    m_question->setAccessibleName(QStringLiteral("質問"));
     m_question->setTabChangesFocus(true);
     const int line = m_question->fontMetrics().lineSpacing();
     const int chrome = int(2 * m_question->document()->documentMargin()) + 2 * m_question->frameWidth() + 4;
@@ -125,6 +126,7 @@ AskView::AskView(QWidget *parent) : QDialog(parent)
     layout->addWidget(m_error);
 
     auto *scroll = m_scroll = new QScrollArea;
+    scroll->setAccessibleName(QStringLiteral("質問と答え"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget;

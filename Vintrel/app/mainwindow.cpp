@@ -95,6 +95,7 @@ MainWindow::MainWindow(Library &library, PendingWork &pending, const QStringList
     m_root = new RootView(library, pending, m_toggle, detailSlot, arguments);
     setCentralWidget(m_root);
     connect(m_importButton, &QToolButton::clicked, m_root, &RootView::openImportDialog);
+    connect(m_root, &RootView::frontRequested, this, &MainWindow::bringToFront);
     connect(permission, &QAction::triggered, m_root, &RootView::openSoundSettingsFromMenu);
 }
 

@@ -50,7 +50,11 @@ void RecordingRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->setClipRect(option.rect);
     if (index.data(SidebarModel::SectionRole).toBool()) {
         painter->setFont(m_sectionFont);
-        painter->setPen(secondaryText(option.palette));
+        // A header is not a row one can pick, but it is no disabled one either:
+        // it is read in the colours of the active window.
+        QPalette active = option.palette;
+        active.setCurrentColorGroup(QPalette::Active);
+        painter->setPen(secondaryText(active));
         const QRect text = option.rect.adjusted(kMarginX + 2, 4, -kMarginX, 0);
         painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                           QFontMetrics(m_sectionFont).elidedText(opt.text, Qt::ElideRight, text.width()));

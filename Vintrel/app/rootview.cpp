@@ -11,6 +11,7 @@
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/emptycard.h"
+#include "Vintrel/detail/Components/focusorder.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/detail/core/recordingjobs.h"
 #include "Vintrel/recording/calendarlink.h"
@@ -34,6 +35,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QUrl>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -197,6 +199,9 @@ QWidget *makeWelcome(QAction *toggle, RootView *root)
     auto *import = new QPushButton(systemIcon(QStringLiteral("plus")), QStringLiteral("ファイルを取り込む"));
     import->setObjectName(QStringLiteral("welcomeImport"));
     import->setAutoDefault(false);
+    // The pair stands as one row: the same height and type size as the capsule beside it.
+    import->setFont(recordFont);
+    import->setMinimumHeight(record->sizeHint().height());
     QObject::connect(import, &QPushButton::clicked, root, &RootView::openImportDialog);
     buttons->addWidget(record);
     buttons->addWidget(import);
@@ -468,7 +473,10 @@ void RootView::startup()
     m_started = true;
     QPointer<RootView> self(this);
     CalendarLink::shared().onStartRequested = [self](const QString &) {
-        if (self && !self->m_meeting->recording())
+        if (!self)
+            return;
+        emit self->frontRequested();
+        if (!self->m_meeting->recording())
             self->m_meeting->start();
     };
     if (Settings::boolValue(QStringLiteral("setupDone")))
@@ -550,6 +558,8 @@ void RootView::updateDetail()
         showDetail();
     } while (m_detailAgain);
     m_updatingDetail = false;
+    // A new pane's controls and the tool bar's are chained in the order they are shown.
+    QTimer::singleShot(0, this, [this] { followScreenOrder(window()); });
 }
 
 void RootView::showDetail()
@@ -639,6 +649,7 @@ void RootView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     layoutOverlays();
+    QTimer::singleShot(0, this, [this] { followScreenOrder(window()); });
     if (!m_started)
         QMetaObject::invokeMethod(this, &RootView::startup, Qt::QueuedConnection);
 }

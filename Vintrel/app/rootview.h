@@ -88,6 +88,10 @@ protected:
     // memo or a text field, which would otherwise take them as text.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+signals:
+    // Answering the meeting notice brings the program to the front.
+    void frontRequested();
+
 private:
     void recordingChanged();
     void updateDetail();

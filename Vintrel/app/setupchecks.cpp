@@ -2,6 +2,7 @@
 
 #include "Vintrel/platform/audiocapture.h"
 #include "Vintrel/platform/filemanager.h"
+#include "Vintrel/platform/soundsettings.h"
 #include "Vintrel/recording/calendarlink.h"
 #include "Vintrel/recording/meetingrecorder.h"
 #include "Vintrel/recording/screensampler.h"
@@ -20,6 +21,10 @@ SetupChecks SetupChecks::platform()
         const std::unique_ptr<AudioCapture> capture = AudioCapture::create();
         return capture->connect().ok() && capture->deviceName(AudioCapture::Source::Microphone).ok();
     };
+    checks.systemAudio = [] {
+        const std::unique_ptr<AudioCapture> capture = AudioCapture::create();
+        return capture->connect().ok() && capture->deviceName(AudioCapture::Source::Output).ok();
+    };
     checks.screen = [] { return ScreenSampler::screenCaptureAllowed(); };
     checks.calendar = [] {
         const QFileInfo info(calendarsFolder());
@@ -33,7 +38,12 @@ SetupChecks SetupChecks::platform()
         CalendarLink::shared().start();
         openFolderInFileManager(folder);
     };
-    checks.openSoundSettings = [] { openScreenRecordingSettings(); };
+    checks.openSoundSettings = []() -> std::optional<QString> {
+        const Result<void> opened = vintrel::openSoundSettings();
+        if (opened)
+            return std::nullopt;
+        return opened.error().message;
+    };
     return checks;
 }
 

@@ -192,14 +192,8 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
         if (m_done)
             m_done();
     });
-    connect(m_rows[Microphone].action, &QPushButton::clicked, this, [this] {
-        if (m_checks.openSoundSettings)
-            m_checks.openSoundSettings();
-    });
-    connect(m_rows[SystemAudio].action, &QPushButton::clicked, this, [this] {
-        if (m_checks.openSoundSettings)
-            m_checks.openSoundSettings();
-    });
+    connect(m_rows[Microphone].action, &QPushButton::clicked, this, [this] { openSoundSettings(Microphone); });
+    connect(m_rows[SystemAudio].action, &QPushButton::clicked, this, [this] { openSoundSettings(SystemAudio); });
     connect(m_rows[Calendar].action, &QPushButton::clicked, this, [this] {
         if (m_checks.requestCalendar)
             m_checks.requestCalendar();
@@ -208,12 +202,14 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
     connect(m_rows[Screen].action, &QPushButton::clicked, this, [this] {
         // Nothing can grant it here: say where samples are possible.
         m_rows[Screen].detail->setText(QStringLiteral("画面の資料は X11 のセッションでだけ残せます"));
+        fitHeight();
     });
     connect(m_rows[Whisper].action, &QPushButton::clicked, this, [this] { m_downloader.start(); });
     connect(&m_downloader, &WhisperModelDownloader::installedChanged, this, &SetupView::refreshWhisper);
     connect(&m_downloader, &WhisperModelDownloader::progressChanged, this, &SetupView::refreshWhisper);
 
     showGranted(SystemAudio, false);
+    m_rows[SystemAudio].action->show();
     refreshWhisper();
     for (RowId id : {Microphone, Calendar, Screen})
         showGranted(id, false);
@@ -224,6 +220,7 @@ SetupView::SetupView(SetupChecks checks, WhisperModelDownloader &downloader, std
         const auto [claude, codex] = found->result();
         m_tools->setText(toolsText(claude, codex));
         tools->setVisible(!m_tools->text().isEmpty());
+        fitHeight();
     });
     found->setFuture(QtConcurrent::run(pools::files(), [] { return std::pair{bool(findClaude()), bool(findCodex())}; }));
 
@@ -328,15 +325,54 @@ void SetupView::refreshPermissions()
     watcher->setFuture(QtConcurrent::run(pools::files(), [checks = m_checks] {
         States states;
         states.microphone = checks.microphone && checks.microphone();
+        states.systemAudio = checks.systemAudio && checks.systemAudio();
         states.screen = checks.screen && checks.screen();
         states.calendar = checks.calendar && checks.calendar();
         return states;
     }));
 }
 
+void SetupView::openSoundSettings(RowId id)
+{
+    if (!m_checks.openSoundSettings)
+        return;
+    const std::optional<QString> failed = m_checks.openSoundSettings();
+    if (!failed)
+        return;
+    // No settings program: the row says what to install, as the main window does.
+    QLabel *detail = m_rows[id].detail;
+    detail->setText(QStringLiteral("⚠ ") + *failed);
+    QPalette red = detail->palette();
+    red.setColor(QPalette::WindowText, failureText(red));
+    detail->setPalette(red);
+    fitHeight();
+}
+
+void SetupView::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    fitHeight();
+}
+
+void SetupView::fitHeight()
+{
+    // A window is not sized by the height its wrapped labels need at its
+    // width; without this the longer rows show half of their second line.
+    QLayout *column = layout();
+    if (!column)
+        return;
+    column->activate();
+    const int needed = column->hasHeightForWidth() ? column->totalHeightForWidth(width()) : sizeHint().height();
+    setMinimumHeight(needed);
+    if (height() < needed)
+        resize(width(), needed);
+}
+
 void SetupView::apply(const States &states)
 {
     showGranted(Microphone, states.microphone);
+    // Capture that works is done; the settings stay one click away to check the monitor.
+    m_rows[SystemAudio].granted->setVisible(states.systemAudio);
     showGranted(Screen, states.screen);
     showGranted(Calendar, states.calendar);
 }

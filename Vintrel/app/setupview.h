@@ -51,16 +51,23 @@ public:
 signals:
     void refreshed();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     struct States {
         bool microphone = false;
+        bool systemAudio = false;
         bool screen = false;
         bool calendar = false;
     };
     Row makeRow(QVBoxLayout *rows, const QString &image, const QString &title, bool required, const QString &detail,
                 const QString &action);
     void apply(const States &states);
+    void openSoundSettings(RowId id);
     void refreshWhisper();
+    // A fixed width and wrapped texts: the height that shows every line whole.
+    void fitHeight();
     void showGranted(RowId id, bool granted);
 
     SetupChecks m_checks;

@@ -89,6 +89,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     header->addWidget(m_record);
 
     m_folders->setToolTip(QStringLiteral("フォルダで絞り込む"));
+    m_folders->setAccessibleName(QStringLiteral("フォルダで絞り込む"));
     m_folders->setItemDelegate(new DividerDelegate(m_folders));
     header->addWidget(m_folders);
     connect(m_folders, &QComboBox::activated, this, [this](int index) {
@@ -96,6 +97,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     });
 
     m_searchField->setPlaceholderText(QStringLiteral("題名・タグ・中身で探す"));
+    m_searchField->setAccessibleName(QStringLiteral("録音を探す"));
     m_searchField->setClearButtonEnabled(true);
     const QIcon find = systemIcon(QStringLiteral("magnifyingglass"));
     if (!find.isNull())
@@ -114,6 +116,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     auto *stack = new QGridLayout;
     stack->setContentsMargins(0, 0, 0, 0);
     m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setAccessibleName(QStringLiteral("録音"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

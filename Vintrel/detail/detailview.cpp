@@ -4,6 +4,7 @@
 #include "Components/chip.h"
 #include "Components/emptycard.h"
 #include "Components/flowlayout.h"
+#include "Components/focusorder.h"
 #include "Components/formatting.h"
 #include "Components/markdowntext.h"
 #include "Components/tabstrip.h"
@@ -11,6 +12,7 @@
 #include "Components/theme.h"
 #include "Components/transcriptview.h"
 #include "core/recordingjobs.h"
+#include "core/statustext.h"
 
 #include "Vintrel/delivery/mail.h"
 #include "Vintrel/delivery/slackminutes.h"
@@ -49,6 +51,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QTextLayout>
+#include <QtMath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -114,22 +118,6 @@ QToolButton *borderlessButton(const QString &text, const QString &systemImage, Q
     return dressed(new QToolButton(parent), text, systemImage);
 }
 
-// The style draws a menu's arrow in the button's corner without making room
-// for it: the button is widened so the arrow sits beside the label, not on it.
-class MenuToolButton : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-    QSize sizeHint() const override
-    {
-        QSize size = QToolButton::sizeHint();
-        QStyleOptionToolButton option;
-        initStyleOption(&option);
-        size.rwidth() += style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this) + 4;
-        return size;
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-};
-
 QToolButton *menuButton(const QString &text, const QString &systemImage, QMenu *menu, QWidget *parent)
 {
     QToolButton *button = dressed(new MenuToolButton(parent), text, systemImage);
@@ -154,6 +142,17 @@ void clearLayout(QLayout *layout)
     }
 }
 
+// The height of a line that holds Japanese text in `font` (from the fallback
+// font when the font itself has no Japanese).
+int japaneseLineHeight(const QFont &font)
+{
+    QTextLayout probe(QStringLiteral("あg"), font);
+    probe.beginLayout();
+    const QTextLine line = probe.createLine();
+    probe.endLayout();
+    return std::max(qCeil(line.height()), QFontMetrics(font).lineSpacing());
+}
+
 // The title field: grows from one to three lines; Return commits instead of
 // breaking the line, and pasted line breaks become spaces.
 class TitleEdit : public QPlainTextEdit {
@@ -161,7 +160,7 @@ public:
     explicit TitleEdit(QWidget *parent) : QPlainTextEdit(parent)
     {
         setFrameShape(QFrame::NoFrame);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         setTabChangesFocus(true);
@@ -180,14 +179,19 @@ public:
         // The laid-out lines decide the height: one to three of them.
         qreal height = 0;
         int lines = 0;
+        int allLines = 0;
         for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
             // The bounding rect lays the block out at the current width first,
             // so the line count below is never one of an older width.
             const qreal blockHeight = blockBoundingRect(b).height();
             const int count = qMax(1, b.layout() ? b.layout()->lineCount() : 1);
+            allLines += count;
             for (int i = 0; i < count && lines < 3; ++i, ++lines)
                 height += blockHeight / count;
         }
+        // Up to three lines the box fits them and needs no scroll bar (one
+        // would narrow the text, wrap it again and grow the box for nothing).
+        setVerticalScrollBarPolicy(allLines > 3 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         if (lines == 0)
             height = fontMetrics().lineSpacing();
         const QMargins m = contentsMargins();
@@ -266,6 +270,11 @@ protected:
             painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
         }
         QToolButton::paintEvent(event);
+        if (hasFocus()) {
+            QPainter painter(this);
+            const QRectF r = QRectF(rect());
+            drawFocusRing(painter, r, r.height() / 2, palette());
+        }
     }
 };
 
@@ -302,6 +311,18 @@ struct DetailView::Parts {
     bool shareBusy = false;
     bool appeared = false;
     bool left = false;
+    bool tabOrderPending = false;
+    // Controls built again (chips, tabs, slides) would otherwise be reached last.
+    void scheduleTabOrder()
+    {
+        if (tabOrderPending)
+            return;
+        tabOrderPending = true;
+        QTimer::singleShot(0, q, [this] {
+            tabOrderPending = false;
+            followScreenOrder(q->window());
+        });
+    }
 
     Player *player = nullptr;
 
@@ -313,7 +334,9 @@ struct DetailView::Parts {
     FlowLayout *chipsLayout = nullptr;
     QWidget *chipsHost = nullptr;
     QLineEdit *tagField = nullptr;
+    QWidget *statusSlot = nullptr;
     RoundedPanel *statusLine = nullptr;
+    bool statusFailed = false;
     QProgressBar *busyIndicator = nullptr;
     QLabel *statusIcon = nullptr;
     QLabel *statusLabel = nullptr;
@@ -334,6 +357,8 @@ struct DetailView::Parts {
     QWidget *downloadRow = nullptr;
     QProgressBar *downloadBar = nullptr;
     QLabel *downloadText = nullptr;
+    QWidget *downloadErrorRow = nullptr;
+    QLabel *downloadErrorIcon = nullptr;
     QLabel *downloadError = nullptr;
     QVBoxLayout *transcriptBody = nullptr;
     TranscriptView *transcriptView = nullptr;
@@ -416,6 +441,7 @@ void DetailView::Parts::build()
 
     scroll = new QScrollArea(q);
     scroll->setObjectName(QStringLiteral("detailScroll"));
+    scroll->setAccessibleName(QStringLiteral("録音の中身"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -475,6 +501,7 @@ QWidget *DetailView::Parts::buildHeader()
     titleFont.setBold(true);
     titleEdit->setFont(titleFont);
     titleEdit->setPlaceholderText(QStringLiteral("題名"));
+    titleEdit->setAccessibleName(QStringLiteral("題名"));
     titleEdit->onReturn = [this] { commitTitle(); };
     QObject::connect(titleEdit, &QPlainTextEdit::textChanged, q, [this] { title = titleEdit->toPlainText(); });
     stack->addWidget(titleEdit);
@@ -495,6 +522,7 @@ QWidget *DetailView::Parts::buildHeader()
     tagField = new QLineEdit;
     tagField->setObjectName(QStringLiteral("tagField"));
     tagField->setPlaceholderText(QStringLiteral("タグを足す"));
+    tagField->setAccessibleName(QStringLiteral("タグを足す"));
     tagField->setFont(textStyleFont(TextStyle::Caption));
     tagField->setFixedWidth(90 + 16);
     tagField->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid rgba(128,128,128,0.35);"
@@ -505,8 +533,17 @@ QWidget *DetailView::Parts::buildHeader()
 
 QWidget *DetailView::Parts::buildStatusLine()
 {
-    statusLine = new RoundedPanel(10, column);
+    // The line comes and goes with the work; the room it took stays, so the
+    // tabs and buttons under it never move away from the pointer.
+    statusSlot = new QWidget(column);
+    statusSlot->setObjectName(QStringLiteral("statusSlot"));
+    auto *slotLayout = new QVBoxLayout(statusSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    slotLayout->setAlignment(Qt::AlignTop);
+    statusLine = new RoundedPanel(10, statusSlot);
     statusLine->setObjectName(QStringLiteral("statusLine"));
+    slotLayout->addWidget(statusLine);
+    statusSlot->hide();
     auto *row = new QHBoxLayout(statusLine);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(10);
@@ -516,8 +553,7 @@ QWidget *DetailView::Parts::buildStatusLine()
     busyIndicator->setFixedSize(40, 8);
     row->addWidget(busyIndicator, 0, Qt::AlignVCenter);
     statusIcon = new QLabel(statusLine);
-    statusIcon->setPixmap(symbolPixmap(QStringLiteral("checkmark.circle"), 14, secondaryText(statusLine->palette()),
-                                       statusLine->devicePixelRatioF()));
+    statusIcon->setObjectName(QStringLiteral("statusIcon"));
     row->addWidget(statusIcon, 0, Qt::AlignVCenter);
     statusLabel = plainLabel(QString(), statusLine);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -532,9 +568,10 @@ QWidget *DetailView::Parts::buildStatusLine()
     if (statusClose->icon().isNull())
         statusClose->setText(QStringLiteral("×"));
     statusClose->setToolTip(QStringLiteral("閉じる"));
+    statusClose->setAccessibleName(QStringLiteral("閉じる"));
     QObject::connect(statusClose, &QToolButton::clicked, q, [this] { setStatus(QString()); });
     row->addWidget(statusClose, 0, Qt::AlignVCenter);
-    return statusLine;
+    return statusSlot;
 }
 
 QWidget *DetailView::Parts::buildSummaryPage()
@@ -647,14 +684,25 @@ QWidget *DetailView::Parts::buildTranscriptPage()
     dl->addWidget(cancel);
     dl->addStretch(1);
     stack->addWidget(downloadRow);
-    downloadError = plainLabel(QString(), page);
+    downloadErrorRow = new QWidget(page);
+    auto *errorRow = new QHBoxLayout(downloadErrorRow);
+    errorRow->setContentsMargins(0, 0, 0, 0);
+    errorRow->setSpacing(6);
+    downloadErrorIcon = new QLabel(downloadErrorRow);
+    downloadErrorIcon->setAccessibleName(QStringLiteral("失敗"));
+    errorRow->addWidget(downloadErrorIcon, 0, Qt::AlignTop);
+    downloadError = plainLabel(QString(), downloadErrorRow);
     downloadError->setObjectName(QStringLiteral("downloadError"));
     downloadError->setFont(textStyleFont(TextStyle::Caption));
     downloadError->setWordWrap(true);
+    downloadError->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette red = downloadError->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
+    red.setColor(QPalette::WindowText, failureText(red));
     downloadError->setPalette(red);
-    stack->addWidget(downloadError);
+    downloadErrorIcon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), 12, failureText(red),
+                                              downloadErrorRow->devicePixelRatioF()));
+    errorRow->addWidget(downloadError, 1);
+    stack->addWidget(downloadErrorRow);
 
     transcriptCutNote = plainLabel(cutTextNote(), page);
     transcriptCutNote->setObjectName(QStringLiteral("transcriptCutNote"));
@@ -669,6 +717,7 @@ QWidget *DetailView::Parts::buildTranscriptPage()
     stack->addLayout(transcriptBody);
     transcriptView = new TranscriptView(page);
     transcriptView->setObjectName(QStringLiteral("transcriptView"));
+    transcriptView->setAccessibleName(QStringLiteral("文字起こし"));
     QObject::connect(transcriptView, &TranscriptView::seekRequested, q,
                      [this](double seconds) { player->seek(seconds, true); });
     stack->addWidget(transcriptView);
@@ -707,6 +756,7 @@ QWidget *DetailView::Parts::buildMemoPage()
     inset->setContentsMargins(10, 10, 10, 10);
     memoEdit = new QPlainTextEdit(panel);
     memoEdit->setObjectName(QStringLiteral("memoEdit"));
+    memoEdit->setAccessibleName(QStringLiteral("自分のメモ"));
     memoEdit->setFrameShape(QFrame::NoFrame);
     QFont font = memoEdit->font();
     font.setPixelSize(14);
@@ -904,6 +954,7 @@ void DetailView::Parts::refreshChips()
     folder->setObjectName(QStringLiteral("folderChip"));
     folder->setText(actionText(group.isEmpty() ? QStringLiteral("フォルダなし") : group));
     folder->setIcon(systemIcon(QStringLiteral("folder")));
+    folder->setAccessibleName(QStringLiteral("フォルダ：") + (group.isEmpty() ? QStringLiteral("フォルダなし") : group));
     fillFolderMenu(menu);
     QObject::connect(menu, &QMenu::aboutToShow, folder, [this, menu] { fillFolderMenu(menu); });
     chipsLayout->addWidget(folder);
@@ -916,17 +967,35 @@ void DetailView::Parts::refreshChips()
     tagField->setParent(chipsHost);
     chipsLayout->addWidget(tagField);
     tagField->show();
+    scheduleTabOrder();
 }
 
 void DetailView::Parts::refreshStatus()
 {
     const bool isBusy = busy();
     const QString text = status();
-    statusLine->setVisible(isBusy || !text.isEmpty());
+    const bool shown = isBusy || !text.isEmpty();
+    statusLine->setVisible(shown);
     busyIndicator->setVisible(isBusy);
     statusIcon->setVisible(!isBusy);
     statusClose->setVisible(!isBusy);
     statusLabel->setText(text);
+    // A failure says so by its symbol too, not by the words alone.
+    statusFailed = isFailureText(text);
+    const QColor ink = statusFailed ? failureText(statusLine->palette()) : secondaryText(statusLine->palette());
+    statusIcon->setPixmap(symbolPixmap(statusFailed ? QStringLiteral("exclamationmark.triangle")
+                                                    : QStringLiteral("checkmark.circle"),
+                                       14, ink, statusLine->devicePixelRatioF()));
+    statusIcon->setAccessibleName(statusFailed ? QStringLiteral("失敗") : QStringLiteral("済み"));
+    if (shown) {
+        statusSlot->show();
+        // The height the line takes at the slot's width (its size hint guesses
+        // a narrower one, and so more lines).
+        const int width = statusSlot->width();
+        const int needed = width > 0 && statusLine->hasHeightForWidth() ? statusLine->heightForWidth(width)
+                                                                         : statusLine->sizeHint().height();
+        statusSlot->setMinimumHeight(std::max(statusSlot->minimumHeight(), needed));
+    }
 }
 
 void DetailView::Parts::refreshTabs()
@@ -953,6 +1022,7 @@ void DetailView::Parts::refreshTabs()
         refreshTranscript();
     else if (shown == 3)
         refreshSlides();
+    scheduleTabOrder();
 }
 
 void DetailView::Parts::refreshSummary()
@@ -1017,6 +1087,12 @@ QWidget *DetailView::Parts::summarizeButtons()
             RecordingJob::Engine::Codex, "summarizeCodex");
     if (engines.onDevice)
         add(QStringLiteral("このPCでまとめる"), ButtonStyle::Platform, RecordingJob::Engine::OnDevice, "summarizeOnDevice");
+    // One height for the row: a bordered button beside the capsule is its equal, not a smaller one.
+    int tallest = 0;
+    for (auto *button : row->findChildren<QPushButton *>())
+        tallest = std::max(tallest, button->sizeHint().height());
+    for (auto *button : row->findChildren<QPushButton *>())
+        button->setMinimumHeight(tallest);
     return row;
 }
 
@@ -1089,7 +1165,8 @@ void DetailView::Parts::refreshDownload()
         downloadText->setText(QStringLiteral("whisper を入れています ") + QString::number(int(*progress * 100))
                               + QStringLiteral("%"));
     }
-    downloadError->setVisible(dlr.error().has_value());
+    // While a transcription runs, an older download failure is not what is happening now.
+    downloadErrorRow->setVisible(dlr.error().has_value() && !busy());
     downloadError->setText(dlr.error().value_or(QString()));
 }
 
@@ -1148,7 +1225,8 @@ void DetailView::Parts::refreshSlides()
         text->setFont(textStyleFont(TextStyle::Caption));
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 3 + 2);
+        // Three lines of Japanese: its fallback font has a taller line than the Latin one.
+        text->setMaximumHeight(japaneseLineHeight(text->font()) * 3 + 2);
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setSecondary(text);
         stack->addWidget(text);

@@ -135,7 +135,9 @@ QByteArray ScreenSampler::makeThumbnail(const QImage &picture)
     QByteArray bytes(kThumbWidth * kThumbHeight, '\0');
     if (picture.isNull())
         return bytes;
-    const QImage grey = picture.scaled(kThumbWidth, kThumbHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    // Sampled, not smoothed: averaging a whole slide into 64 × 36 blurs new
+    // words under the same layout into the same greys, and the slide is missed.
+    const QImage grey = picture.scaled(kThumbWidth, kThumbHeight, Qt::IgnoreAspectRatio, Qt::FastTransformation)
                             .convertToFormat(QImage::Format_Grayscale8);
     if (grey.size() != QSize(kThumbWidth, kThumbHeight))
         return bytes;

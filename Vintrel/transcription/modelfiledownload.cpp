@@ -94,6 +94,13 @@ ModelFileDownload::~ModelFileDownload()
     abort();
 }
 
+QString ModelFileDownload::ownModelHint() const
+{
+    // Offline, a file fetched elsewhere is the only way forward: say where it goes.
+    return QStringLiteral("。手元にあるモデルのファイルを ~/whisper-models/%1 に置けば、それを使います")
+        .arg(m_url.fileName());
+}
+
 void ModelFileDownload::start()
 {
     if (m_network)
@@ -184,7 +191,7 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
     // Any answer with a status other than 200 is told by that status; only a
     // transfer that broke (or never got an answer) by the transport's reason.
     if (reply->error() != QNetworkReply::NoError && (status <= 0 || status == 200)) {
-        finish(QStringLiteral("ダウンロードに失敗しました：") + reply->errorString());
+        finish(QStringLiteral("ダウンロードに失敗しました：") + reply->errorString() + ownModelHint());
         return;
     }
     const QByteArray rest = reply->readAll();
@@ -197,7 +204,7 @@ void ModelFileDownload::onFinished(QNetworkReply *reply)
     }
     const qint64 size = m_file->size();
     if (status != 200 || size <= m_minimumBytes) {
-        finish(QStringLiteral("ダウンロードに失敗しました（%1）").arg(status));
+        finish(QStringLiteral("ダウンロードに失敗しました（%1）").arg(status) + ownModelHint());
         return;
     }
     m_file->close();

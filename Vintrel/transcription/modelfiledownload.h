@@ -50,6 +50,7 @@ private:
     void onFinished(QNetworkReply *reply);
     void reportProgress(QNetworkReply *reply, qint64 more);
     void finish(const std::optional<QString> &errorText);
+    QString ownModelHint() const;
     void dropFile();
 
     // Shared with the worker that syncs and renames the finished body.

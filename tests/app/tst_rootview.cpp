@@ -13,7 +13,11 @@
 #include "Vintrel/recording/meetingrecorder.h"
 #include "Vintrel/recording/screensampler.h"
 #include "Vintrel/shared/settings.h"
+#include "Vintrel/detail/Components/theme.h"
+#include "Vintrel/detail/detailview.h"
+#include "Vintrel/recording/calendarlink.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -125,6 +129,90 @@ private slots:
         clearRoot();
         Settings::setValue(QStringLiteral("captureScreen"), false);
         setRecordingInProgress(false);
+    }
+
+    // A recording open in the window, walked as a keyboard user and a screen
+    // reader would, and read in light and dark: Tab goes from the tool bar
+    // through the sidebar to the pane in the order they are shown, every
+    // control has a name, and headers, captions and hints read at 4.5:1.
+    void keyboardScreenReaderAndContrast()
+    {
+        followDesktopColorScheme();
+        QStringList tags;
+        for (int i = 1; i <= 12; ++i)
+            tags << QStringLiteral("タグ%1").arg(i);
+        Recording open = makeRecording(QStringLiteral("2026-03-04_100000"),
+                                       QDateTime(QDate(2026, 3, 4), QTime(10, 0)), QStringLiteral("週次の定例"),
+                                       QStringLiteral("営業"));
+        open.tags = tags;
+        store(open, QString(), QStringLiteral("[00:01] 相手：来週の予定を決めます"));
+        store(makeRecording(QStringLiteral("2026-02-10_090000"), QDateTime(QDate(2026, 2, 10), QTime(9, 0)),
+                            QStringLiteral("先月の打ち合わせ")));
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        w.root()->setSelection(open.id);
+        QTRY_VERIFY(w.window->findChild<DetailView *>());
+        QTRY_COMPARE(test::tabOrderFault(w.window.get()), QString());
+        QCOMPARE(test::namelessControls(w.window.get()), QStringList());
+        // Tags and tabs come after the title, before the player.
+        const QWidgetList chain = test::tabChain(w.window.get());
+        auto position = [&](const QString &name) {
+            for (int i = 0; i < chain.size(); ++i) {
+                if (QAccessibleInterface *a = QAccessible::queryAccessibleInterface(chain.at(i));
+                    a && a->text(QAccessible::Name) == name)
+                    return i;
+            }
+            return -1;
+        };
+        QVERIFY(position(QStringLiteral("題名")) >= 0);
+        QVERIFY(position(QStringLiteral("題名")) < position(QStringLiteral("「#タグ12」を外す")));
+        QVERIFY(position(QStringLiteral("「#タグ12」を外す")) < position(QStringLiteral("タグを足す")));
+        QVERIFY(position(QStringLiteral("タグを足す")) < position(QStringLiteral("まとめ")));
+        QVERIFY(position(QStringLiteral("まとめ")) < position(QStringLiteral("15秒戻る")));
+
+        auto *list = w.sidebar()->findChild<QListView *>();
+        QModelIndex header;
+        QModelIndex row;
+        for (int i = 0; i < list->model()->rowCount(); ++i) {
+            const QModelIndex index = list->model()->index(i, 0);
+            if (index.data(SidebarModel::SectionRole).toBool())
+                header = header.isValid() ? header : index;
+            else if (index.data(SidebarModel::IdRole).toString() != open.id)
+                row = index;
+        }
+        QVERIFY(header.isValid());
+        QVERIFY(row.isValid());
+        auto *tagField = w.window->findChild<QLineEdit *>(QStringLiteral("tagField"));
+        QVERIFY(tagField->text().isEmpty());
+        test::inLightAndDark(w.window.get(), QStringLiteral("window-keyboard"), darkPalette(), [&](bool dark) {
+            const QImage picture = test::shownPicture(w.window.get());
+            const QRect headerRect = list->visualRect(header);
+            const double headerContrast = test::drawnContrast(
+                picture, test::areaIn(w.window.get(), list->viewport(), picture, headerRect));
+            QVERIFY2(headerContrast >= 4.5, qPrintable(QStringLiteral("header %1 dark %2").arg(headerContrast).arg(dark)));
+            QRect rowRect = list->visualRect(row);
+            rowRect.setTop(rowRect.center().y() + 2);
+            rowRect.setLeft(rowRect.left() + 40);
+            const double captionContrast = test::drawnContrast(
+                picture, test::areaIn(w.window.get(), list->viewport(), picture, rowRect));
+            QVERIFY2(captionContrast >= 4.5, qPrintable(QStringLiteral("caption %1 dark %2").arg(captionContrast).arg(dark)));
+            const double hintContrast = test::drawnContrast(
+                picture, test::areaIn(w.window.get(), tagField, picture, tagField->rect().adjusted(8, 3, -8, -3)));
+            QVERIFY2(hintContrast >= 4.5, qPrintable(QStringLiteral("placeholder %1 dark %2").arg(hintContrast).arg(dark)));
+        });
+    }
+
+    // Answering the meeting notice brings the window forward and records.
+    void noticeAnswerBringsTheWindowForward()
+    {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QTRY_VERIFY(bool(CalendarLink::shared().onStartRequested));
+        w.window->showMinimized();
+        QTRY_VERIFY(w.window->isMinimized());
+        CalendarLink::shared().onStartRequested(QStringLiteral("定例"));
+        QTRY_VERIFY(!w.window->isMinimized());
+        QVERIFY(w.root()->meeting()->recording());
     }
 
     void emptyLibrary()

@@ -6,6 +6,7 @@
 #include "Vintrel/transcription/modelfiledownload.h"
 #include "support/httpsserver.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
 #include "support/viewshots.h"
 
 #include <QDir>
@@ -25,6 +26,8 @@ using namespace vintrel;
 namespace {
 struct FakeSystem {
     std::atomic<bool> microphone = false;
+    std::atomic<bool> systemAudio = false;
+    std::optional<QString> soundSettingsFailure;
     std::atomic<bool> screen = false;
     std::atomic<bool> calendar = false;
     int calendarRequests = 0;
@@ -35,13 +38,17 @@ struct FakeSystem {
     {
         SetupChecks c;
         c.microphone = [this] { return microphone.load(); };
+        c.systemAudio = [this] { return systemAudio.load(); };
         c.screen = [this] { return screen.load(); };
         c.calendar = [this] { return calendar.load(); };
         c.requestCalendar = [this] {
             ++calendarRequests;
             calendar = true;
         };
-        c.openSoundSettings = [this] { ++soundSettings; };
+        c.openSoundSettings = [this] {
+            ++soundSettings;
+            return soundSettingsFailure;
+        };
         c.startCalendarLink = [this] { ++linkStarts; };
         return c;
     }
@@ -78,6 +85,7 @@ private slots:
         QFETCH(bool, calendar);
         FakeSystem system;
         system.microphone = microphone;
+        system.systemAudio = microphone;
         system.screen = screen;
         system.calendar = calendar;
         WhisperModelDownloader downloader;
@@ -89,12 +97,24 @@ private slots:
         QCOMPARE(granted(view, SetupView::Microphone), microphone);
         QCOMPARE(granted(view, SetupView::Screen), screen);
         QCOMPARE(granted(view, SetupView::Calendar), calendar);
-        // The other side's sound always offers the settings.
+        // The other side's sound always offers the settings; it is done when it can be recorded.
         QVERIFY(!granted(view, SetupView::SystemAudio));
+        QVERIFY(view.row(SetupView::SystemAudio).action->isVisible());
+        QCOMPARE(view.row(SetupView::SystemAudio).granted->isVisible(), microphone);
         QCOMPARE(view.row(SetupView::SystemAudio).action->text(), QStringLiteral("設定を開く"));
         QCOMPARE(view.row(SetupView::Whisper).action->text(), QStringLiteral("入れる"));
+        // Every row's text is shown whole in the shown window, none cut after its first line.
+        for (SetupView::RowId id : {SetupView::Microphone, SetupView::SystemAudio, SetupView::Calendar,
+                                    SetupView::Screen, SetupView::Whisper}) {
+            QLabel *detail = view.row(id).detail;
+            QTRY_VERIFY2(detail->height() >= detail->heightForWidth(detail->width()), qPrintable(detail->text()));
+        }
+        // From the keyboard and a screen reader: in the order shown, each control named.
+        QCOMPARE(test::tabOrderFault(&view), QString());
+        QCOMPARE(test::namelessControls(&view), QStringList());
+        followDesktopColorScheme();
         if (!microphone && !screen && !calendar)
-            test::saveScreenshot(&view, QStringLiteral("setup-nothing-granted"));
+            test::inLightAndDark(&view, QStringLiteral("setup-nothing-granted"), darkPalette(), [](bool) {});
         if (microphone && screen && calendar)
             test::saveScreenshot(&view, QStringLiteral("setup-all-granted"));
     }
@@ -120,6 +140,28 @@ private slots:
         // Screen access cannot be granted here: the row says where it works.
         QTest::mouseClick(view.row(SetupView::Screen).action, Qt::LeftButton);
         QCOMPARE(view.row(SetupView::Screen).detail->text(), QStringLiteral("画面の資料は X11 のセッションでだけ残せます"));
+    }
+
+    // Without any sound settings program the button says what to install,
+    // in the row, marked as a failure.
+    void soundSettingsMissingSaysWhatToInstall()
+    {
+        FakeSystem system;
+        const QString missing = QStringLiteral("サウンドの設定を開けませんでした：pavucontrol か gnome-control-center を入れてください");
+        system.soundSettingsFailure = missing;
+        WhisperModelDownloader downloader;
+        SetupView view(system.checks(), downloader, [] {});
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::mouseClick(view.row(SetupView::SystemAudio).action, Qt::LeftButton);
+        QCOMPARE(system.soundSettings, 1);
+        QLabel *detail = view.row(SetupView::SystemAudio).detail;
+        QVERIFY(detail->text().endsWith(missing));
+        QVERIFY(detail->text().startsWith(QStringLiteral("⚠")));
+        // The longer text is shown whole: the sheet grew to hold it.
+        QCoreApplication::processEvents();
+        QVERIFY(detail->height() >= detail->heightForWidth(detail->width()));
+        test::saveScreenshot(&view, QStringLiteral("setup-no-sound-settings"));
     }
 
     void returnPressesStartWhereverTheFocusIs()

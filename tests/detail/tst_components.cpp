@@ -6,6 +6,7 @@
 #include "Vintrel/detail/Components/tabstrip.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
 #include "support/viewshots.h"
 
 #include <QApplication>
@@ -167,8 +168,14 @@ private slots:
         QCOMPARE(changed.first().first().toInt(), 2);
         QVERIFY(strip.buttons()[2]->selected());
         QVERIFY(!strip.buttons()[1]->selected());
-        // Left to right in the given order, 24 apart.
-        QCOMPARE(strip.buttons()[1]->x(), strip.buttons()[0]->geometry().right() + 1 + 24);
+        // Left to right in the given order, the titles 24 apart (each button
+        // keeps 4 at its sides for the focus ring).
+        QCOMPARE(strip.buttons()[1]->x() + 4, strip.buttons()[0]->geometry().right() + 1 - 4 + 24);
+        // Reached by Tab, and showing it.
+        QVERIFY(strip.buttons()[0]->focusPolicy() & Qt::TabFocus);
+        QVERIFY(test::showsFocus(strip.buttons()[0]));
+        QTest::keyClick(strip.buttons()[0], Qt::Key_Space);
+        QCOMPARE(strip.tab(), 0);
         QCOMPARE(strip.sizePolicy().verticalPolicy(), QSizePolicy::Fixed); // the divider hugs the titles
 
         strip.setTab(7);
@@ -191,8 +198,11 @@ private slots:
         QVERIFY(removable.iconLabel());
         QVERIFY(removable.removeButton());
         QCOMPARE(removable.removeButton()->toolTip(), QStringLiteral("外す"));
+        // A screen reader says which one goes.
+        QCOMPARE(removable.removeButton()->accessibleName(), QStringLiteral("「議事」を外す"));
         removable.show();
         QVERIFY(QTest::qWaitForWindowExposed(&removable));
+        QVERIFY(test::showsFocus(removable.removeButton()));
         QTest::mouseClick(removable.removeButton(), Qt::LeftButton);
         QCOMPARE(removed, 1);
 
@@ -290,6 +300,8 @@ private slots:
         QCOMPARE(clicked.count(), 1);
         const QImage image = large.grab().toImage();
         QCOMPARE(image.pixelColor(large.width() / 2, 2).rgb(), QColor(224, 15, 14).rgb());
+        // Drawn by hand, it still shows the keyboard focus.
+        QVERIFY(test::showsFocus(&large));
 
         // The style is chosen at run time.
         InkButton button(QStringLiteral("要約する"));

@@ -16,6 +16,8 @@
 #include "support/hostilelibrary.h"
 #include "support/localmodelstandin.h"
 #include "support/testenv.h"
+#include "support/uichecks.h"
+#include "Vintrel/detail/Components/theme.h"
 
 #include <QDialog>
 #include <QDir>
@@ -293,6 +295,46 @@ private slots:
         QTest::mouseClick(view.findChild<QToolButton *>(QStringLiteral("statusClose")), Qt::LeftButton);
         QCOMPARE(job->status(), QString());
         QVERIFY(!line->isVisible());
+    }
+
+    // A failure is marked as one; the line's coming and going moves nothing
+    // under the pointer.
+    void statusLineMarksFailuresAndKeepsItsRoom_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("transcribed") << QStringLiteral("文字にしました（標準・3秒）") << false;
+        QTest::newRow("transcription failed") << QStringLiteral("文字にできませんでした：音声ファイルを開けませんでした（x）") << true;
+        QTest::newRow("claude failed") << QStringLiteral("Claudeでまとめられませんでした：時間内に応答がありませんでした") << true;
+        QTest::newRow("rules, one failed") << QStringLiteral("Webhook に送りました（example.com）／Notion：時間内に応答がありませんでした") << true;
+        QTest::newRow("rules sent") << QStringLiteral("Webhook に送りました（example.com）／Notion にページを作りました") << false;
+        QTest::newRow("nothing sent, by choice") << QStringLiteral("送りませんでした") << false;
+        QTest::newRow("tagging failed") << QStringLiteral("タグを付けられませんでした（このPCのAIが使えない）") << true;
+    }
+    void statusLineMarksFailuresAndKeepsItsRoom()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, failed);
+        const QString id = QStringLiteral("2026-03-04_140500");
+        DetailView &view = show(makeRecording(id, QStringLiteral("会議")), QStringLiteral("x"));
+        auto *tabs = view.findChild<TabStrip *>(QStringLiteral("tabs"));
+        RecordingJob *job = m_jobs->find(id);
+        job->setStatus(text);
+        QCoreApplication::processEvents();
+        auto *icon = view.findChild<QLabel *>(QStringLiteral("statusIcon"));
+        QVERIFY(icon->isVisible());
+        QCOMPARE(icon->accessibleName(), failed ? QStringLiteral("失敗") : QStringLiteral("済み"));
+        followDesktopColorScheme();
+        if (failed && text.startsWith(u'文'))
+            test::inLightAndDark(view.window(), QStringLiteral("status-line-failed"), darkPalette(), [](bool) {});
+        QTRY_VERIFY(tabs->mapTo(&view, QPoint(0, 0)).y() > 0);
+        const int shownAt = tabs->mapTo(&view, QPoint(0, 0)).y();
+        QTest::mouseClick(view.findChild<QToolButton *>(QStringLiteral("statusClose")), Qt::LeftButton);
+        QCOMPARE(job->status(), QString());
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("statusLine"))->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QCOMPARE(tabs->mapTo(&view, QPoint(0, 0)).y(), shownAt);
     }
 
     void fourTabs()
@@ -640,6 +682,10 @@ private slots:
         QCoreApplication::processEvents();
         test::saveScreenshot(*view.window(), QStringLiteral("summary-cut"));
         RecordingJob *job = m_jobs->find(test::kLongId);
+        // A summary stored for another template leaves the one on screen, and its note, alone.
+        emit job->summaryStored(QStringLiteral("別のテンプレート"), QStringLiteral("- 別のまとめ"));
+        QCoreApplication::processEvents();
+        QVERIFY(view.findChild<QLabel *>(QStringLiteral("summaryCutNote"))->isVisible());
         auto *transcript = view.findChild<TranscriptView *>(QStringLiteral("transcriptView"));
         auto *note = view.findChild<QLabel *>(QStringLiteral("transcriptCutNote"));
         QVERIFY(job->transcript().startsWith(test::kLongFirstLine));

@@ -192,6 +192,50 @@ private slots:
         QVERIFY(std::all_of(t.begin(), t.end(), [](char c) { return quint8(c) == 255; }));
     }
 
+    // The next slide of a talk: same title, same layout, other words in the
+    // body. Only the strokes of the text differ, which a smoothed thumbnail
+    // blurs away; sampled, it counts as a new picture.
+    void nextSlideWithTheSameLayoutIsANewPicture()
+    {
+        auto slide = [](const QStringList &body) {
+            QImage picture(1600, 900, QImage::Format_RGB32);
+            picture.fill(Qt::white);
+            QPainter painter(&picture);
+            painter.setPen(Qt::black);
+            QFont title;
+            title.setPixelSize(64);
+            title.setBold(true);
+            painter.setFont(title);
+            painter.drawText(QRect(100, 60, 1400, 100), Qt::AlignLeft | Qt::AlignVCenter,
+                             QStringLiteral("四半期の振り返り"));
+            QFont text;
+            text.setPixelSize(52);
+            painter.setFont(text);
+            for (int i = 0; i < body.size(); ++i)
+                painter.drawText(QRect(140, 210 + i * 110, 1360, 90), Qt::AlignLeft | Qt::AlignVCenter,
+                                 QStringLiteral("・") + body.at(i));
+            return picture;
+        };
+        const QImage first = slide({QStringLiteral("売上は前年より12%増えました"),
+                                    QStringLiteral("新しいお客さまが三社ふえました"),
+                                    QStringLiteral("問い合わせの返事は平均2日で返せています"),
+                                    QStringLiteral("来期は採用を二人ふやします"),
+                                    QStringLiteral("次回は五月の第二週に集まります")});
+        const QImage second = slide({QStringLiteral("費用は予算の範囲に収まりました"),
+                                     QStringLiteral("解約は一件、理由は移転でした"),
+                                     QStringLiteral("サポートの窓口を夜まで開けます"),
+                                     QStringLiteral("検証の環境を来月までに直します"),
+                                     QStringLiteral("資料は共有のフォルダに置きました")});
+        const QByteArray a = ScreenSampler::makeThumbnail(first);
+        const QByteArray b = ScreenSampler::makeThumbnail(second);
+        int differing = 0;
+        for (int i = 0; i < a.size(); ++i)
+            differing += std::abs(int(quint8(a[i])) - int(quint8(b[i]))) > 18;
+        QVERIFY2(ScreenSampler::thumbnailChanged(a, b), qPrintable(QString::number(differing)));
+        // The same slide again is no change.
+        QVERIFY(!ScreenSampler::thumbnailChanged(a, ScreenSampler::makeThumbnail(first)));
+    }
+
     void sizes_data()
     {
         QTest::addColumn<bool>("isWindow");

@@ -19,6 +19,7 @@ using namespace vintrel::test;
 namespace {
 
 const QByteArray modelPath = "/acct/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+const QString kOwnModelHint = QStringLiteral("。手元にあるモデルのファイルを ~/whisper-models/ggml-large-v3-turbo.bin に置けば、それを使います");
 
 // Peak resident memory of this process in kB.
 qint64 peakResidentKb()
@@ -92,6 +93,8 @@ private slots:
         QVERIFY(downloader.error().has_value());
         QVERIFY2(downloader.error()->startsWith(QStringLiteral("ダウンロードに失敗しました：")),
                  qPrintable(*downloader.error()));
+        // No way to fetch it: the text says where a model of one's own goes.
+        QVERIFY2(downloader.error()->endsWith(kOwnModelHint), qPrintable(*downloader.error()));
         QCOMPARE(m_server.requestCount(), 0);
         QCOMPARE(modelsFolderEntries(), QStringList());
         installTestCa(m_server);
@@ -121,9 +124,9 @@ private slots:
         for (int status : {204, 400, 401, 403, 404, 405, 409, 410, 418, 429, 500, 501, 503, 504})
             QTest::newRow(qPrintable(QString::number(status)))
                 << status << qint64(status == 204 ? 0 : 120)
-                << QStringLiteral("ダウンロードに失敗しました（%1）").arg(status);
+                << QStringLiteral("ダウンロードに失敗しました（%1）").arg(status) + kOwnModelHint;
         QTest::newRow("1,000-byte page with 200") << 200 << qint64(1000)
-                                                  << QStringLiteral("ダウンロードに失敗しました（200）");
+                                                  << QStringLiteral("ダウンロードに失敗しました（200）") + kOwnModelHint;
     }
     void failedStatusesLeaveNoFile()
     {
@@ -195,7 +198,7 @@ private slots:
                 expected += streamedByte(i);
             QCOMPARE(readHead(target, 40), expected);
         } else {
-            QCOMPARE(downloader.error(), std::optional<QString>(QStringLiteral("ダウンロードに失敗しました（200）")));
+            QCOMPARE(downloader.error(), std::optional<QString>(QStringLiteral("ダウンロードに失敗しました（200）") + kOwnModelHint));
             QCOMPARE(readHead(target, 100), QByteArray("old model"));
         }
         // Nothing but the model itself is left behind.
@@ -232,7 +235,7 @@ private slots:
         progress.removeLast();
         for (const auto &value : progress)
             QCOMPARE(value, std::optional<double>(0.0));
-        QCOMPARE(downloader.error(), std::optional<QString>(QStringLiteral("ダウンロードに失敗しました（200）")));
+        QCOMPARE(downloader.error(), std::optional<QString>(QStringLiteral("ダウンロードに失敗しました（200）") + kOwnModelHint));
     }
 
     void brokenConnectionKeepsOldModel()

@@ -543,7 +543,7 @@ private slots:
         Settings::setValue(QStringLiteral("sttMethod"), QStringLiteral("apple"));
         const auto result = await(transcribeFile(m_tone, {}));
         QVERIFY(!result.ok());
-        QCOMPARE(result.error(), appError(QStringLiteral("ダウンロードに失敗しました（404）")));
+        QCOMPARE(result.error(), appError(QStringLiteral("ダウンロードに失敗しました（404）。手元にあるモデルのファイルを ~/whisper-models/ggml-small.bin に置けば、それを使います")));
         QVERIFY(!QFileInfo::exists(WhisperSpeechRecognizer::languageDataPath()));
         QCOMPARE(whisperdouble::record().contextsMade, 0);
     }

@@ -78,6 +78,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     leftColumn->setContentsMargins(0, 0, 0, 0);
     leftColumn->setSpacing(0);
     m_list = new QListWidget(left);
+    m_list->setAccessibleName(QStringLiteral("ルール"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     leftColumn->addWidget(m_list, 1);
@@ -135,6 +136,7 @@ AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent
     m_right->addWidget(m_placeholder);
 
     auto *scroll = new QScrollArea(m_right);
+    scroll->setAccessibleName(QStringLiteral("ルールの中身"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

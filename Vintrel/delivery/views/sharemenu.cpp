@@ -3,6 +3,7 @@
 #include "Vintrel/delivery/mail.h"
 #include "Vintrel/delivery/slackminutes.h"
 #include "Vintrel/delivery/views/slackconfirmview.h"
+#include "Vintrel/detail/Components/buttonstyles.h"
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/platform/urlopener.h"
@@ -98,11 +99,13 @@ void ShareMenu::setSummaryContext(std::function<QString()> context)
 
 QToolButton *ShareMenu::makeToolButton(QWidget *parent) const
 {
-    auto *button = new QToolButton(parent);
+    auto *button = new MenuToolButton(parent);
     button->setText(title());
     button->setIcon(icon());
     button->setToolTip(QStringLiteral("送る・書き出す"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Frameless like the other tool bar buttons beside it ("その他").
+    button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setMenu(const_cast<ShareMenu *>(this));
     return button;
@@ -116,6 +119,7 @@ QToolButton *ShareMenu::makeAskToolButton(QWidget *parent)
     button->setIcon(label.icon);
     button->setToolTip(QStringLiteral("全部の録音について、このPCのAI（Claude・Codex）に質問する（Ctrl+K）"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
     connect(button, &QToolButton::clicked, this, &ShareMenu::askRequested);
     m_askButtons << button;
     refresh();

@@ -77,6 +77,7 @@ SlackConfirmView::SlackConfirmView(const QString &text, const DoneCallback &done
 
     m_textView = new QPlainTextEdit(this);
     m_textView->setReadOnly(true);
+    m_textView->setAccessibleName(QStringLiteral("送る文面"));
     m_textView->setPlainText(m_text);
     m_textView->setFixedHeight(300);
     m_textView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -6,8 +6,43 @@
 #include <algorithm>
 #include <QPainterPath>
 #include <QStyleOptionButton>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 
 namespace vintrel {
+
+namespace {
+constexpr int kArrow = 8;
+constexpr int kArrowGap = 4;
+} // namespace
+
+QSize MenuToolButton::sizeHint() const
+{
+    QSize size = QToolButton::sizeHint();
+    size.rwidth() += kArrowGap + kArrow + 2;
+    return size;
+}
+
+void MenuToolButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.features &= ~QStyleOptionToolButton::HasMenu;
+    // The frame (hover, press, focus) over the whole button, without a label.
+    QStyleOptionToolButton frame = option;
+    frame.text.clear();
+    frame.icon = QIcon();
+    painter.drawComplexControl(QStyle::CC_ToolButton, frame);
+    // The label in the room left of the arrow, the arrow just after it.
+    QStyleOptionToolButton label = option;
+    label.rect = rect().adjusted(0, 0, -(kArrowGap + kArrow + 2), 0);
+    painter.drawControl(QStyle::CE_ToolButtonLabel, label);
+    QStyleOption arrow;
+    arrow.initFrom(this);
+    arrow.rect = QRect(label.rect.right() + 1 + kArrowGap - 3, (height() - kArrow) / 2, kArrow, kArrow);
+    painter.drawPrimitive(QStyle::PE_IndicatorArrowDown, arrow);
+}
 
 CapsuleColors capsuleColors(ButtonStyle style, bool dark, bool pressed, bool enabled)
 {
@@ -114,6 +149,8 @@ void StyledButton::paintEvent(QPaintEvent *event)
     painter.setBrush(colors.fill);
     const QRectF r = QRectF(rect());
     painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    if (hasFocus())
+        drawFocusRing(painter, r, r.height() / 2, palette());
     const QRect inner = rect().marginsRemoved(capsuleInsets(m_style));
     painter.setPen(colors.text);
     painter.setFont(font());

@@ -6,10 +6,24 @@
 #include <QColor>
 #include <QMargins>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace vintrel {
 
 enum class ButtonStyle { Platform, Ink, Record, RecordLarge };
+
+// A tool button that opens a menu, with the menu's arrow right after its label
+// (the style would put it in the far corner of the button).
+class MenuToolButton : public QToolButton {
+    Q_OBJECT
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 struct CapsuleColors {
     QColor text;

@@ -40,9 +40,14 @@ Chip::Chip(const QString &text, const QString &systemImage, std::function<void()
         m_remove->setAutoRaise(true);
         m_remove->setIcon(systemIcon(QStringLiteral("xmark")));
         m_remove->setIconSize(QSize(8, 8));
+        // Read out alone, "外す" would not say which tag goes.
         m_remove->setToolTip(QStringLiteral("外す"));
+        m_remove->setAccessibleName(QStringLiteral("「%1」を外す").arg(text));
         m_remove->setCursor(Qt::ArrowCursor);
-        m_remove->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+        m_remove->setFocusPolicy(Qt::StrongFocus);
+        m_remove->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 4px;"
+                                               " padding: 0; }"
+                                               "QToolButton:focus { border-color: palette(highlight); }"));
         connect(m_remove, &QToolButton::clicked, this, [onRemove = std::move(onRemove)] { onRemove(); });
         row->addWidget(m_remove, 0, Qt::AlignVCenter);
     }

@@ -10,6 +10,7 @@ namespace vintrel {
 namespace {
 constexpr int kTitleToBar = 7;
 constexpr int kBarHeight = 2;
+constexpr int kFocusRoom = 4;
 } // namespace
 
 TabStripButton::TabStripButton(int number, const QString &title, QWidget *parent)
@@ -18,6 +19,7 @@ TabStripButton::TabStripButton(int number, const QString &title, QWidget *parent
     setText(title);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void TabStripButton::setSelected(bool selected)
@@ -38,11 +40,12 @@ QFont TabStripButton::titleFont() const
 
 QSize TabStripButton::sizeHint() const
 {
-    // Wide enough for the semibold title, so selecting never shifts the row.
+    // Wide enough for the semibold title, so selecting never shifts the row;
+    // a little room at the sides for the focus ring.
     QFont bold = titleFont();
     bold.setWeight(QFont::DemiBold);
     const QFontMetrics metrics(bold);
-    return QSize(metrics.horizontalAdvance(text()), metrics.height() + kTitleToBar + kBarHeight);
+    return QSize(metrics.horizontalAdvance(text()) + 2 * kFocusRoom, metrics.height() + kTitleToBar + kBarHeight);
 }
 
 void TabStripButton::paintEvent(QPaintEvent *)
@@ -54,14 +57,16 @@ void TabStripButton::paintEvent(QPaintEvent *)
     const QFontMetrics metrics(painter.font());
     painter.drawText(QRect(0, 0, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignVCenter, text());
     if (m_selected)
-        painter.fillRect(QRect(0, height() - kBarHeight, width(), kBarHeight), primary);
+        painter.fillRect(QRect(kFocusRoom, height() - kBarHeight, width() - 2 * kFocusRoom, kBarHeight), primary);
+    if (hasFocus())
+        drawFocusRing(painter, QRectF(rect()), 4, palette());
 }
 
 TabStrip::TabStrip(const Items &items, QWidget *parent) : QWidget(parent)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(24);
+    row->setSpacing(24 - 2 * kFocusRoom);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setItems(items);
 }

@@ -9,6 +9,11 @@
 #include <QPainter>
 #include <QMenu>
 #include <QStyle>
+#include <QTimer>
+
+#include <cmath>
+
+#include "Vintrel/platform/colorscheme.h"
 
 namespace vintrel {
 
@@ -34,6 +39,164 @@ QColor secondaryText(const QPalette &palette)
 bool isDarkPalette(const QPalette &palette)
 {
     return palette.color(QPalette::Window).lightness() < 128;
+}
+
+void drawFocusRing(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(palette.color(QPalette::Active, QPalette::Highlight), 2));
+    const QRectF inside = rect.adjusted(1, 1, -1, -1);
+    painter.drawRoundedRect(inside, std::max<qreal>(0, radius - 1), std::max<qreal>(0, radius - 1));
+    painter.restore();
+}
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(0x2d, 0x2d, 0x2d), base(0x1f, 0x1f, 0x1f), text(0xee, 0xee, 0xee);
+    const QColor button(0x3a, 0x3a, 0x3a), dimmed(0x8a, 0x8a, 0x8a);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool off = group == QPalette::Disabled;
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, off ? dimmed : text);
+        p.setColor(group, QPalette::Base, base);
+        p.setColor(group, QPalette::AlternateBase, QColor(0x27, 0x27, 0x27));
+        p.setColor(group, QPalette::Text, off ? dimmed : text);
+        p.setColor(group, QPalette::Button, button);
+        p.setColor(group, QPalette::ButtonText, off ? dimmed : text);
+        p.setColor(group, QPalette::BrightText, Qt::white);
+        p.setColor(group, QPalette::Light, QColor(0x4a, 0x4a, 0x4a));
+        p.setColor(group, QPalette::Midlight, QColor(0x42, 0x42, 0x42));
+        p.setColor(group, QPalette::Mid, QColor(0x55, 0x55, 0x55));
+        p.setColor(group, QPalette::Dark, QColor(0x1a, 0x1a, 0x1a));
+        p.setColor(group, QPalette::Shadow, QColor(0x0a, 0x0a, 0x0a));
+        p.setColor(group, QPalette::Highlight, off ? QColor(0x4a, 0x4a, 0x4a) : QColor(0x35, 0x84, 0xe4));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::Link, QColor(0x78, 0xae, 0xed));
+        p.setColor(group, QPalette::LinkVisited, QColor(0xb0, 0x9c, 0xe8));
+        p.setColor(group, QPalette::ToolTipBase, button);
+        p.setColor(group, QPalette::ToolTipText, text);
+    }
+    return withReadablePlaceholder(p);
+}
+
+QPalette withReadablePlaceholder(QPalette palette)
+{
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        // The text colour, 60 % over the field's base: plainly a hint, still read at 4.5:1.
+        const QColor text = palette.color(group, QPalette::Text);
+        const QColor base = palette.color(group, QPalette::Base);
+        const auto mix = [](int a, int b) { return int(std::lround(a * 0.6 + b * 0.4)); };
+        palette.setColor(group, QPalette::PlaceholderText,
+                         QColor(mix(text.red(), base.red()), mix(text.green(), base.green()),
+                                mix(text.blue(), base.blue())));
+    }
+    return palette;
+}
+
+namespace {
+// Watches the application's palette: keeps placeholders readable in any palette
+// it is given, and swaps in the dark one while the desktop asks for it.
+class ColorSchemeFollower : public QObject {
+public:
+    ColorSchemeFollower() : m_scheme(new DesktopColorScheme(QDBusConnection::sessionBus(), this))
+    {
+        m_ownPalette = QGuiApplication::palette();
+        m_shown = m_ownPalette;
+        apply();
+        connect(m_scheme, &DesktopColorScheme::schemeChanged, this, [this] { apply(); });
+        qApp->installEventFilter(this);
+        m_scheme->start();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A theme change from the desktop (KDE colours, a GTK theme) becomes the new own palette.
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == qApp) {
+            QTimer::singleShot(0, this, [this] { reink(); });
+            if (!m_applying) {
+                m_ownPalette = QGuiApplication::palette();
+                QTimer::singleShot(0, this, [this] { apply(); });
+            }
+        }
+        return false;
+    }
+
+private:
+    void apply()
+    {
+        const bool wantDark = m_scheme->scheme() == ColorScheme::Dark && !isDarkPalette(m_ownPalette);
+        const QPalette wanted = wantDark ? darkPalette() : withReadablePlaceholder(m_ownPalette);
+        if (wanted == QGuiApplication::palette())
+            return;
+        m_applying = true;
+        QApplication::setPalette(wanted);
+        m_applying = false;
+    }
+
+    // Labels given a colour of their own (secondary text, failures) keep it
+    // through a palette change: the colours made from the old palette are
+    // made again from the new one.
+    void reink()
+    {
+        const QPalette now = QGuiApplication::palette();
+        const QPalette before = m_shown;
+        m_shown = now;
+        if (isDarkPalette(before) == isDarkPalette(now))
+            return;
+        const QList<std::pair<QColor, QColor>> pairs {
+            {secondaryText(before), secondaryText(now)},
+            {failureText(before), failureText(now)},
+            {before.color(QPalette::WindowText), now.color(QPalette::WindowText)},
+        };
+        for (QWidget *widget : QApplication::allWidgets()) {
+            // A style sheet fixes the palette when it polishes the widget: polished again, it takes the new one.
+            if (!widget->styleSheet().isEmpty()) {
+                widget->style()->unpolish(widget);
+                widget->setPalette(QPalette());
+                widget->style()->polish(widget);
+            }
+            const QPalette own = widget->palette();
+            bool changed = false;
+            QPalette made = own;
+            for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+                // The active group's bits come first in the mask, one per role.
+                if (!(own.resolveMask() & (QPalette::ResolveMask(1) << int(role))))
+                    continue;
+                const QColor colour = own.color(QPalette::Active, role);
+                for (const auto &[from, to] : pairs) {
+                    if (colour == from) {
+                        made.setColor(role, to);
+                        changed = true;
+                        break;
+                    }
+                }
+            }
+            if (changed)
+                widget->setPalette(made);
+        }
+    }
+
+    DesktopColorScheme *m_scheme;
+    QPalette m_ownPalette;
+    QPalette m_shown;
+    bool m_applying = false;
+};
+} // namespace
+
+void followDesktopColorScheme()
+{
+    static ColorSchemeFollower *follower = nullptr;
+    if (!follower)
+        follower = new ColorSchemeFollower;
+}
+
+QColor failureText(const QPalette &palette)
+{
+    return isDarkPalette(palette) ? QColor::fromRgb(255, 120, 110) : QColor::fromRgb(190, 20, 20);
 }
 
 const QLocale &japaneseLocale()
@@ -100,7 +263,7 @@ const QHash<QString, Mapping> &symbolTable()
         {QStringLiteral("doc.on.doc"), {"edit-copy", QStyle::SP_FileIcon}},
         {QStringLiteral("arrow.down.doc"), {"document-save", QStyle::SP_DialogSaveButton}},
         {QStringLiteral("text.alignleft"), {"format-justify-left", QStyle::SP_FileDialogDetailedView}},
-        {QStringLiteral("sparkles"), {"starred", QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("sparkles"), {"view-list-bullet", QStyle::SP_FileDialogListView}},
         {QStringLiteral("clock"), {"document-open-recent", QStyle::SP_BrowserReload}},
         {QStringLiteral("video"), {"camera-video", QStyle::SP_ComputerIcon}},
         {QStringLiteral("person.2"), {"system-users", QStyle::SP_DirHomeIcon}},
@@ -110,19 +273,19 @@ const QHash<QString, Mapping> &symbolTable()
         {QStringLiteral("square.and.arrow.up"), {"document-send", QStyle::SP_ArrowUp}},
         {QStringLiteral("square.and.arrow.down"), {"document-save", QStyle::SP_DialogSaveButton}},
         {QStringLiteral("magnifyingglass"), {"edit-find", QStyle::SP_FileDialogContentsView}},
-        {QStringLiteral("gearshape"), {"preferences-system", QStyle::SP_FileDialogDetailedView}},
+        {QStringLiteral("gearshape"), {"emblem-system", QStyle::SP_FileDialogDetailedView}},
         {QStringLiteral("exclamationmark.triangle"), {"dialog-warning", QStyle::SP_MessageBoxWarning}},
         {QStringLiteral("info.circle"), {"dialog-information", QStyle::SP_MessageBoxInformation}},
         {QStringLiteral("questionmark.circle"), {"help-about", QStyle::SP_MessageBoxQuestion}},
         {QStringLiteral("arrow.clockwise"), {"view-refresh", QStyle::SP_BrowserReload}},
         {QStringLiteral("mic"), {"audio-input-microphone", QStyle::SP_MediaVolume}},
-        {QStringLiteral("waveform"), {"audio-x-generic", QStyle::SP_MediaVolume}},
+        {QStringLiteral("waveform"), {"microphone-sensitivity-high", QStyle::SP_MediaVolume}},
         {QStringLiteral("link"), {"insert-link", QStyle::SP_FileLinkIcon}},
         {QStringLiteral("speaker.wave.2"), {"audio-volume-high", QStyle::SP_MediaVolume}},
         {QStringLiteral("calendar"), {"x-office-calendar", QStyle::SP_FileDialogInfoView}},
         {QStringLiteral("rectangle.on.rectangle"), {"video-display", QStyle::SP_DesktopIcon}},
         {QStringLiteral("text.badge.checkmark"), {"tools-check-spelling", QStyle::SP_FileIcon}},
-        {QStringLiteral("checkmark.circle"), {"emblem-default", QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("checkmark.circle"), {"object-select", QStyle::SP_DialogApplyButton}},
         {QStringLiteral("checkmark.circle.fill"), {"emblem-default", QStyle::SP_DialogApplyButton}},
         {QStringLiteral("paperplane"), {"mail-send", QStyle::SP_ArrowForward}},
         {QStringLiteral("gearshape.2"), {"preferences-other", QStyle::SP_FileDialogListView}},

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class QAction;
+class QPainter;
 class QMenu;
 
 namespace vintrel {
@@ -22,6 +23,20 @@ QColor recordingRed();
 QColor subtleFill(const QPalette &palette);
 // Secondary text: the foreground colour, dimmed.
 QColor secondaryText(const QPalette &palette);
+// Text that tells of a failure: a red that reads at 4.5:1 or more on the
+// palette's window colour, light or dark.
+QColor failureText(const QPalette &palette);
+// The keyboard focus ring around a control drawn by hand: a line in the
+// palette's highlight colour just inside `rect`, rounded by `radius`.
+void drawFocusRing(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette);
+// The dark palette used when the desktop asks for dark windows and Qt's own
+// theme did not give one.
+QPalette darkPalette();
+// The palette with placeholder text that reads at 4.5:1 or more on its base.
+QPalette withReadablePlaceholder(QPalette palette);
+// Keeps the application's palette in step with the desktop's colour-scheme
+// preference (the settings portal), and its placeholder text readable.
+void followDesktopColorScheme();
 // Whether the palette is a dark one.
 bool isDarkPalette(const QPalette &palette);
 // "ja_JP", for every date written for the user.

@@ -47,6 +47,7 @@ QToolButton *iconButton(QWidget *parent, const QString &symbol, const QString &t
     button->setIcon(systemIcon(symbol));
     button->setIconSize(QSize(size, size));
     button->setToolTip(tip);
+    button->setAccessibleName(tip);
     return button;
 }
 
@@ -77,6 +78,7 @@ PlayerBar::PlayerBar(Player *player, QWidget *parent) : QWidget(parent), m_playe
     m_position = timeLabel(this, Qt::AlignRight);
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setAttribute(Qt::WA_MacSmallSize);
+    m_slider->setAccessibleName(QStringLiteral("再生位置"));
     m_slider->setRange(0, 1000);
     m_slider->setSingleStep(kArrowStepMs);
     m_slider->setPageStep(kPageStepMs);
@@ -95,6 +97,7 @@ PlayerBar::PlayerBar(Player *player, QWidget *parent) : QWidget(parent), m_playe
     m_speed->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_speed->setFont(monospacedDigitsFont(TextStyle::Caption));
     m_speed->setToolTip(QStringLiteral("再生の速さ"));
+    m_speed->setAccessibleName(QStringLiteral("再生の速さ"));
     m_speed->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     m_speedMenu = new QMenu(m_speed);
     auto *speeds = new QActionGroup(m_speedMenu);
@@ -177,6 +180,7 @@ void PlayerBar::refresh()
     const double duration = m_player ? m_player->duration() : 0.0;
     m_play->setIcon(systemIcon(playing ? QStringLiteral("pause.circle.fill") : QStringLiteral("play.circle.fill")));
     m_play->setToolTip(playing ? QStringLiteral("止める") : QStringLiteral("聞く"));
+    m_play->setAccessibleName(m_play->toolTip());
     const double shown = m_dragging.value_or(current);
     m_position->setText(timecode(shown));
     m_length->setText(timecode(duration));
