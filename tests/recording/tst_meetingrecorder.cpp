@@ -623,6 +623,49 @@ private slots:
         QDir(folder).removeRecursively();
     }
 
+    // The output's stream cannot be opened or started: the capture goes on
+    // with the microphone alone, and no other side's track is left to save.
+    void refusedTapLeavesNoSystemTrack_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("status");
+        QTest::newRow("open") << int(RefusingOutput::Step::Open) << 2;
+        QTest::newRow("start") << int(RefusingOutput::Step::Start) << 3;
+    }
+    void refusedTapLeavesNoSystemTrack()
+    {
+        QFETCH(int, step);
+        QFETCH(int, status);
+        MeetingRecorder recorder(
+            [step] { return std::make_unique<RefusingOutput>(RefusingOutput::Step(step)); });
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QVERIFY2(recorder.message().startsWith(QStringLiteral("相手の声（PCから出る音）を録れませんでした。")),
+                 qPrintable(recorder.message()));
+        QVERIFY2(recorder.message().contains(QStringLiteral("（%1）").arg(status)), qPrintable(recorder.message()));
+        const QString folder = recorder.folder();
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
+        // Until the microphone's track holds a second of sound.
+        QTRY_VERIFY_WITH_TIMEOUT(test::readTrack(folder + QStringLiteral("/mic.caf")).seconds() > 1.0, 20000);
+        const std::optional<QString> stopped = recorder.stop();
+        QCOMPARE(stopped, std::optional<QString>(folder));
+        QVERIFY(!recorder.systemSilent());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
+
+        Library library;
+        std::optional<Recording> saved;
+        bool finished = false;
+        library.save(folder, QStringLiteral("相手なし"), recorder.started(), QString(),
+                     [&](std::optional<Recording> record) {
+                         saved = record;
+                         finished = true;
+                     });
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        QVERIFY2(saved, qPrintable(library.message()));
+        QCOMPARE(saved->tracks, std::optional<QStringList>(QStringList{QStringLiteral("mic.caf")}));
+        QVERIFY(!QFileInfo::exists(saved->filePath(QStringLiteral("system.caf"))));
+    }
+
     void cleanup()
     {
         if (m_monitorMic >= 0) {
@@ -684,49 +727,6 @@ private slots:
         QVERIFY(mic.ok);
         QVERIFY2(mic.seconds() > 1.2, qPrintable(QString::number(mic.seconds())));
         QVERIFY(test::toneCoverage(mic, 440, 0.2, 1.2, 0.4) > 0.9);
-    }
-
-    // The output's stream cannot be opened or started: the capture goes on
-    // with the microphone alone, and no other side's track is left to save.
-    void refusedTapLeavesNoSystemTrack_data()
-    {
-        QTest::addColumn<int>("step");
-        QTest::addColumn<int>("status");
-        QTest::newRow("open") << int(RefusingOutput::Step::Open) << 2;
-        QTest::newRow("start") << int(RefusingOutput::Step::Start) << 3;
-    }
-    void refusedTapLeavesNoSystemTrack()
-    {
-        QFETCH(int, step);
-        QFETCH(int, status);
-        MeetingRecorder recorder(
-            [step] { return std::make_unique<RefusingOutput>(RefusingOutput::Step(step)); });
-        recorder.start();
-        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
-        QVERIFY2(recorder.message().startsWith(QStringLiteral("相手の声（PCから出る音）を録れませんでした。")),
-                 qPrintable(recorder.message()));
-        QVERIFY2(recorder.message().contains(QStringLiteral("（%1）").arg(status)), qPrintable(recorder.message()));
-        const QString folder = recorder.folder();
-        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
-        // Until the microphone's track holds a second of sound.
-        QTRY_VERIFY_WITH_TIMEOUT(test::readTrack(folder + QStringLiteral("/mic.caf")).seconds() > 1.0, 20000);
-        const std::optional<QString> stopped = recorder.stop();
-        QCOMPARE(stopped, std::optional<QString>(folder));
-        QVERIFY(!recorder.systemSilent());
-        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
-
-        Library library;
-        std::optional<Recording> saved;
-        bool finished = false;
-        library.save(folder, QStringLiteral("相手なし"), recorder.started(), QString(),
-                     [&](std::optional<Recording> record) {
-                         saved = record;
-                         finished = true;
-                     });
-        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
-        QVERIFY2(saved, qPrintable(library.message()));
-        QCOMPARE(saved->tracks, std::optional<QStringList>(QStringList{QStringLiteral("mic.caf")}));
-        QVERIFY(!QFileInfo::exists(saved->filePath(QStringLiteral("system.caf"))));
     }
 
     void withoutServerTheStartFails()
