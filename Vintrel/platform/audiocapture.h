@@ -64,7 +64,9 @@ public:
     static std::unique_ptr<AudioCapture> create();
 
     // Connects to the sound server and starts listening for device changes.
-    // Blocks for at most a few seconds.
+    // Blocks for at most a few seconds. Once connected, a server that goes
+    // away (a crash, a restart) is connected to again in the background, and
+    // the devices it offers when it is back are told as changes.
     virtual Result<void> connect() = 0;
     // The name of the device a stream for `source` would record from; a
     // deviceDomain error with code 0 when there is none.

@@ -218,6 +218,8 @@ constexpr double settledTimingSeconds = 1.0;
 constexpr std::chrono::milliseconds timingInterval{200};
 // How long the server must stay quiet after an input change before it is told.
 constexpr std::chrono::milliseconds inputSettleTime{150};
+// How often a connection that dropped is tried again.
+constexpr std::chrono::milliseconds reconnectInterval{250};
 // How long a stop waits for the fragments captured before it.
 constexpr std::chrono::milliseconds lastFragmentWait{300};
 
@@ -252,6 +254,15 @@ bool contextUsable(pa_context *context)
     return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
 }
 
+// Notices of the server and of its sources and sinks.
+void subscribeToDevices(pa_context *context)
+{
+    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
+                                             | PA_SUBSCRIPTION_MASK_SINK);
+    if (pa_operation *op = pa_context_subscribe(context, mask, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
 QString applicationName()
 {
     const QString name = QCoreApplication::applicationName();
@@ -277,16 +288,15 @@ PulseAudioCapture::~PulseAudioCapture()
     if (m_loop) {
         if (m_loopRunning) {
             m_loop->lock();
-            if (m_context) {
-                pa_context_set_state_callback(m_context, nullptr, nullptr);
-                pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-                pa_context_disconnect(m_context);
+            m_keepConnected = false;
+            if (m_reconnect) {
+                m_loop->api()->time_free(m_reconnect);
+                m_reconnect = nullptr;
             }
+            dropContext();
             m_loop->unlock();
             m_loop->stop();
         }
-        if (m_context)
-            pa_context_unref(m_context);
         m_loop.reset();
     }
 }
@@ -316,11 +326,43 @@ const PulseAudioCapture::Device *PulseAudioCapture::Snapshot::outputSink() const
     return nullptr;
 }
 
+// With the loop locked.
+void PulseAudioCapture::dropContext()
+{
+    if (!m_context)
+        return;
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+}
+
+// With the loop locked.
+bool PulseAudioCapture::makeContext(bool autospawn)
+{
+    dropContext();
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName().toUtf8().constData());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+    m_context = pa_context_new_with_proplist(m_loop->api(),
+                                             applicationName().toUtf8().constData(), props);
+    pa_proplist_free(props);
+    if (!m_context)
+        return false;
+    pa_context_set_state_callback(m_context, &PulseAudioCapture::contextStateCallback, this);
+    pa_context_set_subscribe_callback(
+        m_context,
+        [](pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *self) {
+            subscribeCallback(context, int(type), index, self);
+        },
+        this);
+    return pa_context_connect(m_context, nullptr, autospawn ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN, nullptr)
+        >= 0;
+}
+
 Result<void> PulseAudioCapture::connect()
 {
-    if (m_context && contextUsable(m_context))
-        return {};
-    stop();
     if (!m_loop) {
         m_loop = PulseLoop::create();
         if (!m_loop)
@@ -333,47 +375,40 @@ Result<void> PulseAudioCapture::connect()
     }
 
     m_loop->lock();
-    if (m_context) {
-        // The connection dropped (the server went away): start over.
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-        m_haveDevices = false;
+    // A connection being made again in the background is waited for.
+    while (m_context && contextUsable(m_context) && pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        m_loop->wait();
+    if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY) {
+        m_loop->unlock();
+        return {};
     }
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName().toUtf8().constData());
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-    m_context = pa_context_new_with_proplist(m_loop->api(),
-                                             applicationName().toUtf8().constData(), props);
-    pa_proplist_free(props);
-    if (!m_context) {
+    m_loop->unlock();
+    stop();
+
+    m_loop->lock();
+    // The connection dropped (the server went away): start over at once.
+    if (m_reconnect) {
+        m_loop->api()->time_free(m_reconnect);
+        m_reconnect = nullptr;
+    }
+    m_reconnecting = false;
+    m_haveDevices = false;
+    if (!makeContext(!m_keepConnected) && !m_context) {
         m_loop->unlock();
         return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
-    pa_context_set_state_callback(m_context, &PulseAudioCapture::contextStateCallback, this);
-    pa_context_set_subscribe_callback(
-        m_context,
-        [](pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *self) {
-            subscribeCallback(context, int(type), index, self);
-        },
-        this);
-
-    pa_context_state_t state = PA_CONTEXT_FAILED;
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-        while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-            m_loop->wait();
-    }
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+        m_loop->wait();
     if (state != PA_CONTEXT_READY) {
         const Error error = failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
+        if (m_keepConnected)
+            scheduleReconnect();
         m_loop->unlock();
         return error;
     }
-    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
-                                             | PA_SUBSCRIPTION_MASK_SINK);
-    if (pa_operation *op = pa_context_subscribe(m_context, mask, nullptr, nullptr))
-        pa_operation_unref(op);
+    m_keepConnected = true;
+    subscribeToDevices(m_context);
     // Later notices compare against what is there now.
     const Result<Snapshot> now = snapshotNow();
     if (now.ok()) {
@@ -387,10 +422,71 @@ Result<void> PulseAudioCapture::connect()
     return {};
 }
 
-void PulseAudioCapture::contextStateCallback(pa_context *, void *self)
+// A server that goes away takes its devices with it; whatever it offers when
+// it is back (a restarted server, or another one taking its place) is a
+// change of devices. Its manager restarts it: nothing is spawned from here.
+void PulseAudioCapture::connectionLost()
+{
+    m_lastInput.clear();
+    m_lastOutput.clear();
+    m_haveDevices = true;
+    // The microphone says at once that it is gone; the other side's track
+    // simply has no sound until the output is back.
+    if (m_stream && m_streamSource == Source::Microphone)
+        noticeInputChange();
+    scheduleReconnect();
+}
+
+void PulseAudioCapture::scheduleReconnect()
+{
+    if (m_reconnect || !m_keepConnected)
+        return;
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, pa_usec_t(reconnectInterval.count()) * 1000);
+    m_reconnect = m_loop->api()->time_new(m_loop->api(), &when, &PulseAudioCapture::reconnectCallback, this);
+}
+
+void PulseAudioCapture::reconnectCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                                          void *self)
+{
+    auto *capture = static_cast<PulseAudioCapture *>(self);
+    api->time_free(event);
+    capture->m_reconnect = nullptr;
+    capture->reconnect();
+}
+
+// Loop thread: one try; the state callback tells how it went.
+void PulseAudioCapture::reconnect()
+{
+    if (!m_keepConnected || (m_context && contextUsable(m_context)))
+        return;
+    m_reconnecting = true;
+    if (!makeContext(false)) {
+        m_reconnecting = false;
+        scheduleReconnect();
+    }
+}
+
+void PulseAudioCapture::contextStateCallback(pa_context *context, void *self)
 {
     auto *capture = static_cast<PulseAudioCapture *>(self);
     capture->m_loop->signal();
+    if (context != capture->m_context)
+        return;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY && capture->m_reconnecting) {
+        capture->m_reconnecting = false;
+        subscribeToDevices(context);
+        capture->checkDevices();
+    } else if (!PA_CONTEXT_IS_GOOD(state) && capture->m_keepConnected) {
+        const bool wasRetry = capture->m_reconnecting;
+        capture->m_reconnecting = false;
+        if (wasRetry)
+            capture->scheduleReconnect();
+        else
+            capture->connectionLost();
+    }
 }
 
 
@@ -482,6 +578,10 @@ Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
         bool done = false;
         Snapshot snapshot;
     };
+    while (contextUsable(m_context) && pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        m_loop->wait();
+    if (!contextUsable(m_context))
+        return failure(connectDomain, QStringLiteral("サウンドサーバーにつながっていません"));
     auto wait = std::make_shared<Wait>();
     PulseLoop *loop = m_loop.get();
     querySnapshot([wait, loop](const Snapshot &snapshot) {

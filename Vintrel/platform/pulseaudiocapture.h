@@ -15,6 +15,8 @@ struct pa_context;
 struct pa_stream;
 struct pa_mainloop_api;
 struct pa_defer_event;
+struct pa_time_event;
+struct timeval;
 struct pa_timing_info;
 
 namespace vintrel {
@@ -55,6 +57,12 @@ public:
     };
 
 private:
+    // With the loop locked: a new context, connecting (false when none could be made).
+    bool makeContext(bool autospawn);
+    void dropContext();
+    void connectionLost();
+    void scheduleReconnect();
+    void reconnect();
     // Both run with the loop locked.
     void querySnapshot(std::function<void(const Snapshot &)> done);
     Result<Snapshot> snapshotNow();
@@ -76,10 +84,17 @@ private:
     static void streamMovedCallback(pa_stream *stream, void *self);
     static void timingCallback(pa_stream *stream, int success, void *self);
     static void readLaterCallback(pa_mainloop_api *api, pa_defer_event *event, void *self);
+    static void reconnectCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *self);
 
     std::unique_ptr<PulseLoop> m_loop;
     pa_context *m_context = nullptr;
     bool m_loopRunning = false;
+    // Guarded by the loop's lock. Once connected, a connection that drops
+    // (the server restarted or crashed) is made again in the background for
+    // as long as this object lives, and its devices are then told as changed.
+    bool m_keepConnected = false;
+    bool m_reconnecting = false; // the context connecting is a background one
+    pa_time_event *m_reconnect = nullptr;
 
     // Guarded by the loop's lock.
     pa_stream *m_stream = nullptr;

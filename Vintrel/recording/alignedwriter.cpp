@@ -233,6 +233,7 @@ void AlignedWriter::write(const AudioBuffer &buffer)
         return;
     const float *data = buffer.data;
     qint64 frames = buffer.frames;
+    qint64 follow = 0; // how late the track is against the buffer's time, in frames
     m_worstLag = std::max(m_worstLag, buffer.lag);
     if (buffer.captured != Clock::time_point{}) {
         const double at = std::chrono::duration<double>(buffer.captured - m_started).count();
@@ -249,10 +250,12 @@ void AlignedWriter::write(const AudioBuffer &buffer)
         } else if (const qint64 late = position - m_frames;
                    late > 0 && (m_frames == 0 || double(late) > lateSeconds * double(m_format.sampleRate))) {
             appendSilence(late);
+        } else if (m_frames > 0) {
+            follow = late;
         }
     }
     if (buffer.format == m_format) {
-        writeFrames(data, frames);
+        writeFollowing(data, frames, follow);
         return;
     }
     if (!m_hasConverterFrom || !(m_converterFrom == buffer.format))
@@ -270,7 +273,44 @@ void AlignedWriter::write(const AudioBuffer &buffer)
     const uint8_t *in[] = {reinterpret_cast<const uint8_t *>(data)};
     const int converted = swr_convert(m_converter, out, int(capacity), in, int(frames));
     if (converted > 0)
-        writeFrames(m_output.data(), converted);
+        writeFollowing(m_output.data(), converted, follow);
+}
+
+// Under the lock. A source's clock never runs quite at ours: its buffers
+// come a little late or early against the samples counted, more so with
+// every minute. Silence for that would be a click every few seconds, so the
+// buffer is stretched or squeezed by a few frames (linear interpolation) and
+// the track moves back to its place gradually.
+void AlignedWriter::writeFollowing(const float *data, qint64 frames, qint64 late)
+{
+    const double rate = m_format.sampleRate;
+    if (frames < 2 || std::abs(late) <= qint64(followFromSeconds * rate) || late < -qint64(followUpToSeconds * rate)) {
+        writeFrames(data, frames);
+        return;
+    }
+    const qint64 most = std::max<qint64>(1, qint64(std::llround(double(frames) * followShare)));
+    const qint64 out = frames + std::clamp(late, -most, most);
+    const size_t channels = size_t(m_format.channels);
+    try {
+        m_stretched.resize(size_t(out) * channels);
+    } catch (const std::bad_alloc &) {
+        writeFrames(data, frames);
+        return;
+    }
+    // The first and last frames stay where they are: the next buffer goes on
+    // from the same sample.
+    const double step = double(frames - 1) / double(out - 1);
+    for (qint64 j = 0; j < out; ++j) {
+        const double at = double(j) * step;
+        const qint64 i = std::min(qint64(at), frames - 2);
+        const float t = float(at - double(i));
+        const float *a = data + size_t(i) * channels;
+        const float *b = a + channels;
+        float *o = m_stretched.data() + size_t(j) * channels;
+        for (size_t c = 0; c < channels; ++c)
+            o[c] = a[c] + (b[c] - a[c]) * t;
+    }
+    writeFrames(m_stretched.data(), out);
 }
 
 void AlignedWriter::padToNow()

@@ -28,10 +28,19 @@ public:
     // a manual change) must neither pad hours of silence nor skip any.
     using Clock = CaptureClock;
     // A timed buffer this late against the track (after its first) gets
-    // silence before it; less is the timing's own unsteadiness. Each track
-    // may lag its true place by up to this much, so two tracks stay within
-    // it of each other.
+    // silence before it: its source produced nothing for a while. Less is
+    // the timing's own unsteadiness, or a device clock that runs a little
+    // slow or fast against ours (commonly up to a few hundred ppm).
     static constexpr double lateSeconds = 0.005;
+    // Such smaller differences are followed without silence: each buffer is
+    // stretched or squeezed by at most this share of its length (1000 ppm,
+    // far below what an ear hears) until the track is back in place. Within
+    // followFromSeconds the track is taken as in place; a track more than
+    // followUpToSeconds ahead was given its sound early in large blocks (a
+    // virtual device) and is left so.
+    static constexpr double followShare = 0.001;
+    static constexpr double followFromSeconds = 0.001;
+    static constexpr double followUpToSeconds = 0.02;
     // Samples are collected in memory and reach the file, with a current
     // header, at least this often: a killed capture loses at most about this
     // much, and the disk sees a few large writes a second.
@@ -52,8 +61,9 @@ public:
     // fails outward: what cannot be converted or written is dropped. A buffer
     // with a capture time is placed by it: the first one of the track at its
     // true time after started() (what lies before started() is left out),
-    // later ones after silence when they are more than lateSeconds late.
-    // Audio is never moved earlier: a track ahead of its timing stays so.
+    // later ones after silence when they are more than lateSeconds late,
+    // and otherwise stretched or squeezed a little towards their place.
+    // Audio is never cut: a track far ahead of its timing stays so.
     void write(const AudioBuffer &buffer);
     // Appends silence until the track is as long as the time since started().
     void padToNow();
@@ -93,6 +103,7 @@ public:
 
 private:
     void writeFrames(const float *data, qint64 frames);
+    void writeFollowing(const float *data, qint64 frames, qint64 late);
     void appendSilence(qint64 frames);
     void collected();
     void flushLocked();
@@ -114,6 +125,7 @@ private:
     float m_peak = 0.0f;
     double m_worstLag = 0;
     std::vector<float> m_output;
+    std::vector<float> m_stretched;
     std::vector<float> m_collected; // samples not yet in the file
 };
 

@@ -1,5 +1,6 @@
 #include "systemaudiotap.h"
 
+#include <QFile>
 #include <QTimer>
 #include <QtDebug>
 
@@ -43,8 +44,19 @@ Result<void> SystemAudioTap::start(const QString &file, AlignedWriter::Clock::ti
 {
     m_url = file;
     m_started = started;
-    if (Result<void> built = build(); !built)
+    if (Result<void> built = build(); !built) {
+        // The capture goes on with the microphone alone: a track file made
+        // before the stream failed would be saved as a silent other side.
+        teardown();
+        if (m_writer) {
+            m_writer->close();
+            m_writer.reset();
+            QFile::remove(file);
+        }
+        m_capture.reset();
+        m_url.clear();
         return built.error();
+    }
     m_listening = true;
     // The monitor of an idle output may deliver nothing for a while (PipeWire
     // does so): its next sound carries its own time, and the stop pads the

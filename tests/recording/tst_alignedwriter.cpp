@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <sndfile.h>
 #include <thread>
@@ -193,7 +194,10 @@ private slots:
         QTest::newRow("first late") << 0.25 << -1.0 << qint64(12000) << qint64(12000 + 4800);
         QTest::newRow("first before the start") << -0.05 << -1.0 << qint64(0) << qint64(4800 - 2400);
         QTest::newRow("all before the start") << -0.2 << -1.0 << qint64(0) << qint64(0);
-        QTest::newRow("next 5 ms late") << 0.0 << 0.105 << qint64(0) << qint64(9600);
+        // Less is no gap: the buffer is stretched by its most (1000 ppm) towards its place.
+        QTest::newRow("next 5 ms late") << 0.0 << 0.105 << qint64(0) << qint64(9600 + 5);
+        QTest::newRow("next 3 ms early") << 0.0 << 0.097 << qint64(0) << qint64(9600 - 5);
+        QTest::newRow("next 1 ms late") << 0.0 << 0.101 << qint64(0) << qint64(9600);
         QTest::newRow("next 10 ms late") << 0.0 << 0.11 << qint64(0) << qint64(9600 + 480);
         QTest::newRow("next 30 ms late") << 0.0 << 0.13 << qint64(0) << qint64(9600 + 1440);
         QTest::newRow("next early") << 0.0 << 0.05 << qint64(0) << qint64(9600);
@@ -226,6 +230,63 @@ private slots:
             QCOMPARE(test::peakBetween(track, 0, double(silenceBefore) / 48000), 0.0);
             QVERIFY(test::peakBetween(track, double(silenceBefore) / 48000, 1e9) > 0.4);
         }
+    }
+
+    // A source whose clock runs slow or fast against ours hands over timed
+    // buffers that drift later or earlier against the samples counted, with
+    // some unsteadiness of the timing on top. Over ten minutes no silence is
+    // added for that, and the track stays in place; a stretch in which the
+    // source really produced nothing is still filled.
+    void driftingSourceAddsNoSilence_data()
+    {
+        QTest::addColumn<double>("ppm"); // the source's rate against ours
+        QTest::addColumn<double>("gap"); // seconds without anything, halfway
+        QTest::newRow("300 ppm slow") << -300.0 << 0.0;
+        QTest::newRow("50 ppm slow") << -50.0 << 0.0;
+        QTest::newRow("steady") << 0.0 << 0.0;
+        QTest::newRow("50 ppm fast") << 50.0 << 0.0;
+        QTest::newRow("300 ppm fast") << 300.0 << 0.0;
+        QTest::newRow("300 ppm slow, 0.2 s gap") << -300.0 << 0.2;
+        QTest::newRow("300 ppm fast, 30 ms gap") << 300.0 << 0.03;
+    }
+    void driftingSourceAddsNoSilence()
+    {
+        QFETCH(double, ppm);
+        QFETCH(double, gap);
+        const QString path = m_dir.filePath(QStringLiteral("drift.caf"));
+        const AudioFormat format{8000, 1};
+        auto writer = AlignedWriter::create(path, format);
+        QVERIFY(writer.ok());
+        const AlignedWriter::Clock::time_point started = AlignedWriter::Clock::now();
+        (*writer)->setStarted(started);
+        const qint64 n = 800;
+        const double actualRate = format.sampleRate * (1 + ppm * 1e-6);
+        const int count = 6000; // ten minutes of source time
+        quint32 seed = 12345;
+        std::vector<float> data(static_cast<size_t>(n));
+        double end = 0;
+        for (int b = 0; b < count; ++b) {
+            // Never exactly 0: any zero in the file is inserted silence.
+            for (qint64 i = 0; i < n; ++i)
+                data[size_t(i)] = float(0.3 + 0.2 * std::sin(2 * M_PI * 200 * double(b * n + i) / actualRate));
+            seed = seed * 1664525u + 1013904223u;
+            const double jitter = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.004; // ±2 ms
+            const double at = double(b * n) / actualRate + (b >= count / 2 ? gap : 0.0);
+            const double stamped = b == 0 ? at : at + jitter;
+            (*writer)->write(AudioBuffer{data.data(), n, format,
+                                         started + std::chrono::duration_cast<AlignedWriter::Clock::duration>(
+                                                       std::chrono::duration<double>(stamped))});
+            end = at + double(n) / actualRate;
+        }
+        (*writer)->close();
+        const test::Track track = test::readTrack(path);
+        QVERIFY(track.ok);
+        const qint64 zeros = std::count(track.first.begin(), track.first.end(), 0.0f);
+        const double placement = track.seconds() - end;
+        qInfo("%+.0f ppm, gap %.3f s: %lld frames of silence added, the track ends %+.1f ms from its place", ppm, gap,
+              zeros, placement * 1000);
+        QVERIFY2(std::fabs(double(zeros) / format.sampleRate - gap) <= 0.006, qPrintable(QString::number(zeros)));
+        QVERIFY2(std::fabs(placement) < 0.01, qPrintable(QString::number(placement)));
     }
 
     // Collected samples reach the file once half a second has passed, also

@@ -51,6 +51,9 @@ constexpr double clickFileSeconds = 11.5;
 // A minute of clicks: long enough for a capture that falls behind to show it.
 constexpr int longClickCount = 88;
 constexpr double longClickFileSeconds = 63.0;
+// A few seconds of clicks, to check where a track goes on.
+constexpr int shortClickCount = 6;
+constexpr double shortClickFileSeconds = 5.0;
 // The capture may run this far behind the sound, at worst.
 constexpr double lagTolerance = 0.5;
 // How far apart the two tracks may place one click: well under a fragment.
@@ -90,6 +93,42 @@ Pairing pairClicks(const std::vector<double> &mic, const std::vector<double> &sy
     return pairing;
 }
 
+// The real capture, except that recording the output fails at one step, as
+// a server that refuses the monitor's stream would.
+class RefusingOutput : public AudioCapture {
+public:
+    enum class Step { Open, Start };
+    explicit RefusingOutput(Step step) : m_step(step), m_real(AudioCapture::create())
+    {
+        QObject::connect(m_real.get(), &AudioCapture::inputChanged, this, &AudioCapture::inputChanged);
+        QObject::connect(m_real.get(), &AudioCapture::outputChanged, this, &AudioCapture::outputChanged);
+    }
+    Result<void> connect() override { return m_real->connect(); }
+    Result<QString> deviceName(Source source) override { return m_real->deviceName(source); }
+    Result<AudioFormat> deviceFormat(Source source) override { return m_real->deviceFormat(source); }
+    Result<void> open(Source source, const AudioFormat &format, int framesPerBuffer, BufferCallback callback) override
+    {
+        m_source = source;
+        if (source == Source::Output && m_step == Step::Open)
+            return Error{streamDomain, 2, QStringLiteral("録音の流れをつなげません")};
+        return m_real->open(source, format, framesPerBuffer, std::move(callback));
+    }
+    Result<void> start() override
+    {
+        if (m_source == Source::Output && m_step == Step::Start) {
+            m_real->stop();
+            return Error{startDomain, 3, QStringLiteral("録音を始められません")};
+        }
+        return m_real->start();
+    }
+    void stop() override { m_real->stop(); }
+
+private:
+    Step m_step;
+    Source m_source = Source::Microphone;
+    std::unique_ptr<AudioCapture> m_real;
+};
+
 } // namespace
 
 class TestMeetingRecorder : public QObject {
@@ -106,6 +145,8 @@ private slots:
         QVERIFY(test::writeClickWav(m_clicks, clickSchedule(), clickFileSeconds));
         m_longClicks = m_dir.filePath(QStringLiteral("long-clicks.wav"));
         QVERIFY(test::writeClickWav(m_longClicks, clickSchedule(longClickCount), longClickFileSeconds));
+        m_shortClicks = m_dir.filePath(QStringLiteral("short-clicks.wav"));
+        QVERIFY(test::writeClickWav(m_shortClicks, clickSchedule(shortClickCount), shortClickFileSeconds));
         qInfo("sound server: %s", qPrintable(test::PulseServer::serverName()));
     }
 
@@ -513,6 +554,139 @@ private slots:
         QDir(*folder).removeRecursively();
     }
 
+    // The sound server goes away during a meeting (a crash, a restart by its
+    // manager) and a new one comes up at the same address: both tracks go on
+    // from its default devices, the time without a server is silence in both
+    // (what is played afterwards sits where it was played), and the message
+    // asking for the microphone goes once sound flows again.
+    void serverRestartIsFollowed_data()
+    {
+        QTest::addColumn<int>("downMs");
+        QTest::newRow("0.4 s") << 400;
+        QTest::newRow("3 s") << 3000;
+        QTest::newRow("30 s") << 30000;
+    }
+    void serverRestartIsFollowed()
+    {
+        QFETCH(int, downMs);
+        QVERIFY(useMonitorAsMicrophone());
+        MeetingRecorder recorder;
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        const QString folder = recorder.folder();
+        const QString micFile = folder + QStringLiteral("/mic.caf");
+        const QString systemFile = folder + QStringLiteral("/system.caf");
+        // Seconds on the tracks' own time line.
+        const auto sinceStart = [&] { return recorder.started().msecsTo(QDateTime::currentDateTime()) / 1000.0; };
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("micmon"))
+                                     && m_pulse.isRecordingFrom(QStringLiteral("out.monitor")),
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::readTrack(micFile).seconds() > 1.0, 20000);
+
+        QElapsedTimer down;
+        down.start();
+        m_pulse.shutDown();
+        m_monitorMic = -1; // gone with its server
+        if (downMs >= 3000)
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), noMicrophone, downMs);
+        const qint64 left = downMs - down.elapsed();
+        if (left > 0)
+            QTest::qWait(int(left));
+        QVERIFY(m_pulse.startAgain());
+        const double wentAway = down.elapsed() / 1000.0;
+        QElapsedTimer back;
+        back.start();
+        // The test's microphone again (the new server's default is "mic" until then).
+        QVERIFY(useMonitorAsMicrophone());
+        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isRecordingFrom(QStringLiteral("micmon"))
+                                     && m_pulse.isRecordingFrom(QStringLiteral("out.monitor")),
+                                 20000);
+        const double followed = back.elapsed() / 1000.0;
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.message(), QString(), 10000);
+        QVERIFY(recorder.recording());
+        qInfo("%s away for %.2f s, both tracks back %.2f s after it", qPrintable(test::PulseServer::serverName()),
+              wentAway, followed);
+
+        const double playFrom = sinceStart();
+        QProcess *player = m_pulse.play(m_shortClicks, QStringLiteral("out"));
+        QTRY_VERIFY_WITH_TIMEOUT(player->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(player->exitCode(), 0);
+        const double playedTo = sinceStart();
+        const auto clicks = [](const QString &file) { return test::clickTimes(test::readTrack(file)); };
+        QTRY_VERIFY_WITH_TIMEOUT(clicks(micFile).size() >= size_t(shortClickCount)
+                                     && clicks(systemFile).size() >= size_t(shortClickCount),
+                                 15000);
+        const std::optional<QString> stopped = recorder.stop();
+        const double wall = sinceStart();
+        QCOMPARE(stopped, std::optional<QString>(folder));
+
+        const test::Track mic = test::readTrack(micFile);
+        const test::Track system = test::readTrack(systemFile);
+        QVERIFY(mic.ok && system.ok);
+        QVERIFY2(std::fabs(mic.seconds() - wall) < 0.3, qPrintable(describeTrack(mic, wall)));
+        QVERIFY2(std::fabs(system.seconds() - wall) < 0.3, qPrintable(describeTrack(system, wall)));
+        const std::vector<double> micClicks = test::clickTimes(mic);
+        const std::vector<double> systemClicks = test::clickTimes(system);
+        const Pairing pairing = pairClicks(micClicks, systemClicks);
+        qInfo("after the restart: %s", qPrintable(pairing.describe()));
+        QCOMPARE(int(systemClicks.size()), shortClickCount);
+        QCOMPARE(int(micClicks.size()), shortClickCount);
+        QVERIFY2(pairing.worst() < alignmentTolerance, qPrintable(pairing.describe()));
+        // The time without a server was filled: the clicks sit within the
+        // time they were played, not earlier by the gap.
+        const std::vector<double> schedule = clickSchedule(shortClickCount);
+        for (const std::vector<double> *track : {&micClicks, &systemClicks}) {
+            QVERIFY2(track->front() > playFrom + schedule.front() - 0.05,
+                     qPrintable(QStringLiteral("%1 played from %2").arg(track->front()).arg(playFrom)));
+            QVERIFY2(track->back() < playedTo + 0.05,
+                     qPrintable(QStringLiteral("%1 played to %2").arg(track->back()).arg(playedTo)));
+        }
+        QDir(folder).removeRecursively();
+    }
+
+    // The output's stream cannot be opened or started: the capture goes on
+    // with the microphone alone, and no other side's track is left to save.
+    void refusedTapLeavesNoSystemTrack_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("status");
+        QTest::newRow("open") << int(RefusingOutput::Step::Open) << 2;
+        QTest::newRow("start") << int(RefusingOutput::Step::Start) << 3;
+    }
+    void refusedTapLeavesNoSystemTrack()
+    {
+        QFETCH(int, step);
+        QFETCH(int, status);
+        MeetingRecorder recorder(
+            [step] { return std::make_unique<RefusingOutput>(RefusingOutput::Step(step)); });
+        recorder.start();
+        QVERIFY2(recorder.recording(), qPrintable(recorder.message()));
+        QVERIFY2(recorder.message().startsWith(QStringLiteral("相手の声（PCから出る音）を録れませんでした。")),
+                 qPrintable(recorder.message()));
+        QVERIFY2(recorder.message().contains(QStringLiteral("（%1）").arg(status)), qPrintable(recorder.message()));
+        const QString folder = recorder.folder();
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
+        // Until the microphone's track holds a second of sound.
+        QTRY_VERIFY_WITH_TIMEOUT(test::readTrack(folder + QStringLiteral("/mic.caf")).seconds() > 1.0, 20000);
+        const std::optional<QString> stopped = recorder.stop();
+        QCOMPARE(stopped, std::optional<QString>(folder));
+        QVERIFY(!recorder.systemSilent());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/system.caf")));
+
+        Library library;
+        std::optional<Recording> saved;
+        bool finished = false;
+        library.save(folder, QStringLiteral("相手なし"), recorder.started(), QString(),
+                     [&](std::optional<Recording> record) {
+                         saved = record;
+                         finished = true;
+                     });
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        QVERIFY2(saved, qPrintable(library.message()));
+        QCOMPARE(saved->tracks, std::optional<QStringList>(QStringList{QStringLiteral("mic.caf")}));
+        QVERIFY(!QFileInfo::exists(saved->filePath(QStringLiteral("system.caf"))));
+    }
+
     void cleanup()
     {
         if (m_monitorMic >= 0) {
@@ -604,6 +778,7 @@ private:
     test::PulseServer m_pulse;
     QString m_clicks;
     QString m_longClicks;
+    QString m_shortClicks;
     int m_monitorMic = -1;
 };
 

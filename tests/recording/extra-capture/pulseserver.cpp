@@ -97,6 +97,31 @@ bool PulseServer::start(Options options)
     m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/pulse-XXXXXX"));
     if (!m_dir->isValid())
         return false;
+    m_options = options;
+    return launch();
+}
+
+void PulseServer::shutDown()
+{
+    stopProcesses();
+}
+
+bool PulseServer::startAgain()
+{
+    if (!m_dir)
+        return false;
+    stopProcesses();
+    // What a daemon killed the hard way may have left behind.
+    const QString root = m_dir->path();
+    for (const QString &left : {QStringLiteral("/bus"), QStringLiteral("/native"), QStringLiteral("/run/pipewire-0"),
+                                QStringLiteral("/run/pipewire-0.lock"), QStringLiteral("/run/pulse/native")})
+        QFile::remove(root + left);
+    return launch();
+}
+
+bool PulseServer::launch()
+{
+    const Options options = m_options;
     const QString root = m_dir->path();
     QDir().mkpath(root + QStringLiteral("/run"));
     QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -186,6 +211,12 @@ bool PulseServer::start(Options options)
 
 void PulseServer::stop()
 {
+    stopProcesses();
+    m_dir.reset();
+}
+
+void PulseServer::stopProcesses()
+{
     for (auto &player : m_players) {
         player->kill();
         player->waitForFinished(2000);
@@ -200,7 +231,6 @@ void PulseServer::stop()
         }
         m_daemons.pop_back();
     }
-    m_dir.reset();
 }
 
 bool PulseServer::pactl(const QStringList &arguments, QString *output) const

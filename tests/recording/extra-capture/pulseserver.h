@@ -35,6 +35,11 @@ public:
     bool start(Options options);
     bool start() { return start(Options{}); }
     void stop();
+    // The server goes away as in a crash or a restart by its manager: every
+    // daemon and player ends, and the next startAgain() brings up a new
+    // server at the same address, with the devices of the last start().
+    void shutDown();
+    bool startAgain();
     // Whether start() brings up PipeWire (VINTREL_SOUND=pipewire).
     static bool pipewire();
     // "PulseAudio" or "PipeWire", for messages.
@@ -70,9 +75,12 @@ public:
 private:
     bool startDaemon(const QString &program, const QStringList &arguments, const QString &log);
     bool startPipeWire(const QString &root);
+    bool launch();
+    void stopProcesses();
     bool waitFor(const std::function<bool()> &ready, int ms) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    Options m_options;
     QProcessEnvironment m_env;
     std::vector<std::unique_ptr<QProcess>> m_daemons; // stopped last to first
     std::vector<std::unique_ptr<QProcess>> m_players;
