@@ -21,10 +21,6 @@ SetupChecks SetupChecks::platform()
         const std::unique_ptr<AudioCapture> capture = AudioCapture::create();
         return capture->connect().ok() && capture->deviceName(AudioCapture::Source::Microphone).ok();
     };
-    checks.systemAudio = [] {
-        const std::unique_ptr<AudioCapture> capture = AudioCapture::create();
-        return capture->connect().ok() && capture->deviceName(AudioCapture::Source::Output).ok();
-    };
     checks.screen = [] { return ScreenSampler::screenCaptureAllowed(); };
     checks.calendar = [] {
         const QFileInfo info(calendarsFolder());

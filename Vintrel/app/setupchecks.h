@@ -12,8 +12,6 @@ namespace vintrel {
 struct SetupChecks {
     // A real (non-monitor) input source is reachable.
     std::function<bool()> microphone;
-    // The monitor of the output device can be recorded (the other side's voice).
-    std::function<bool()> systemAudio;
     // Screen samples are possible (an X11 session).
     std::function<bool()> screen;
     // The calendars folder exists and can be read.

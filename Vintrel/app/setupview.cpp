@@ -325,7 +325,6 @@ void SetupView::refreshPermissions()
     watcher->setFuture(QtConcurrent::run(pools::files(), [checks = m_checks] {
         States states;
         states.microphone = checks.microphone && checks.microphone();
-        states.systemAudio = checks.systemAudio && checks.systemAudio();
         states.screen = checks.screen && checks.screen();
         states.calendar = checks.calendar && checks.calendar();
         return states;
@@ -371,8 +370,6 @@ void SetupView::fitHeight()
 void SetupView::apply(const States &states)
 {
     showGranted(Microphone, states.microphone);
-    // Capture that works is done; the settings stay one click away to check the monitor.
-    m_rows[SystemAudio].granted->setVisible(states.systemAudio);
     showGranted(Screen, states.screen);
     showGranted(Calendar, states.calendar);
 }

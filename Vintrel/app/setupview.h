@@ -57,7 +57,6 @@ protected:
 private:
     struct States {
         bool microphone = false;
-        bool systemAudio = false;
         bool screen = false;
         bool calendar = false;
     };

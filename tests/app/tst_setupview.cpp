@@ -26,7 +26,6 @@ using namespace vintrel;
 namespace {
 struct FakeSystem {
     std::atomic<bool> microphone = false;
-    std::atomic<bool> systemAudio = false;
     std::optional<QString> soundSettingsFailure;
     std::atomic<bool> screen = false;
     std::atomic<bool> calendar = false;
@@ -38,7 +37,6 @@ struct FakeSystem {
     {
         SetupChecks c;
         c.microphone = [this] { return microphone.load(); };
-        c.systemAudio = [this] { return systemAudio.load(); };
         c.screen = [this] { return screen.load(); };
         c.calendar = [this] { return calendar.load(); };
         c.requestCalendar = [this] {
@@ -85,7 +83,6 @@ private slots:
         QFETCH(bool, calendar);
         FakeSystem system;
         system.microphone = microphone;
-        system.systemAudio = microphone;
         system.screen = screen;
         system.calendar = calendar;
         WhisperModelDownloader downloader;
@@ -97,10 +94,10 @@ private slots:
         QCOMPARE(granted(view, SetupView::Microphone), microphone);
         QCOMPARE(granted(view, SetupView::Screen), screen);
         QCOMPARE(granted(view, SetupView::Calendar), calendar);
-        // The other side's sound always offers the settings; it is done when it can be recorded.
+        // The other side's sound cannot be asked of the system: the row always offers the settings.
         QVERIFY(!granted(view, SetupView::SystemAudio));
         QVERIFY(view.row(SetupView::SystemAudio).action->isVisible());
-        QCOMPARE(view.row(SetupView::SystemAudio).granted->isVisible(), microphone);
+        QVERIFY(!view.row(SetupView::SystemAudio).granted->isVisible());
         QCOMPARE(view.row(SetupView::SystemAudio).action->text(), QStringLiteral("設定を開く"));
         QCOMPARE(view.row(SetupView::Whisper).action->text(), QStringLiteral("入れる"));
         // Every row's text is shown whole in the shown window, none cut after its first line.
