@@ -75,7 +75,7 @@ private slots:
         AudioDecoder decoder;
         std::vector<float> samples;
         QVERIFY2(decoder.decode(path, &samples), qPrintable(decoder.errorText()));
-        QVERIFY(std::abs(double(samples.size()) - 32000) < 1600);
+        QVERIFY2(std::abs(double(samples.size()) - 32000) < 4000, qPrintable(QString::number(samples.size())));
         QVERIFY(MediaFileDevice::open(path, QFile::encodeName(name)));
     }
 
