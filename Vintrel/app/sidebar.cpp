@@ -220,11 +220,11 @@ void Sidebar::updateFolders()
         m_folders->addItem(folder, QStringLiteral("すべての録音"), QString());
         m_folders->insertSeparator(1);
         for (const QString &name : groups)
-            m_folders->addItem(folder, shownText(name), name);
+            m_folders->addItem(folder, shownText(name, kShortTextLimit), name);
         // A folder that no longer holds a recording stays chosen (the list is
         // empty) as long as the picker is there to leave it.
         if (!m_groupFilter.isEmpty() && m_folders->findData(m_groupFilter) < 0)
-            m_folders->addItem(folder, shownText(m_groupFilter), m_groupFilter);
+            m_folders->addItem(folder, shownText(m_groupFilter, kShortTextLimit), m_groupFilter);
         m_folders->setCurrentIndex(qMax(0, m_folders->findData(m_groupFilter)));
     }
     m_folders->setVisible(!groups.isEmpty());

@@ -16,6 +16,9 @@ QString graphemePrefix(const QString &text, qsizetype n);
 // show it: at most this many UTF-16 units, so that laying it out takes a few
 // milliseconds whatever the file holds. What is stored stays whole.
 inline constexpr qsizetype kShownTextLimit = kFieldTextLimit;
+// A name on a chip, in a menu or in a picker: short enough that the control
+// (and its remove button) stays within a pane.
+inline constexpr qsizetype kShortTextLimit = 40;
 // The text, or its first whole characters up to `limit` units followed by
 // "…" when it is longer. Costs in proportion to `limit`, not to the text.
 QString shownText(const QString &text, qsizetype limit = kShownTextLimit);
