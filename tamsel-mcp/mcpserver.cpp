@@ -1,5 +1,7 @@
 #include "mcpserver.h"
 
+#include "Vintrel/shared/filelimits.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -20,7 +22,20 @@ constexpr int kServerError = -32000;
 // A batch is answered in one line: past this many messages it is refused,
 // and once its answers reach this size the rest are answered only briefly.
 constexpr qsizetype kBatchMessages = 1000;
-constexpr qsizetype kBatchReplyBytes = qsizetype(16) << 20;
+// No reply line is longer than the app's cap, whatever the library holds.
+constexpr qsizetype kReplyBytes = qsizetype(vintrel::kReplyLimit);
+// Room is left for the short answers and for the ids they echo (the request
+// line is at most 4 MB).
+constexpr qsizetype kBatchReplyBytes = kReplyBytes - (qsizetype(5) << 20);
+// A list or a search stops adding recordings once its text is this long (a
+// recording's entry is far shorter), and says where to go on.
+constexpr qsizetype kListingBytes = qsizetype(4) << 20;
+// Fields of info.json are handed on as the app shows them; lists of names
+// (attendees, tags, summaries) at most this long.
+constexpr qsizetype kFieldChars = vintrel::kFieldTextLimit;
+constexpr qsizetype kListEntries = 50;
+// A summary longer than this is cut (a transcript is read in pages).
+constexpr qsizetype kSummaryChars = 200000;
 
 QJsonObject errorReply(const QJsonValue &id, int code, const QString &message)
 {
@@ -123,9 +138,31 @@ QString cut(const QString &text, qsizetype max)
     return text.left(at) + QStringLiteral("…");
 }
 
+QString fieldText(const QString &text)
+{
+    return cut(text, kFieldChars);
+}
+
+// A list of names from info.json, each cut, at most kListEntries of them; a
+// last entry says how many more there are.
+QJsonArray cappedNames(const QJsonArray &names)
+{
+    QJsonArray out;
+    for (qsizetype i = 0; i < names.size() && i < kListEntries; ++i)
+        out.append(fieldText(names.at(i).toString()));
+    if (names.size() > kListEntries)
+        out.append(QStringLiteral("…（ほか %1 件）").arg(names.size() - kListEntries));
+    return out;
+}
+
+QJsonArray cappedNames(const QStringList &names)
+{
+    return cappedNames(QJsonArray::fromStringList(names));
+}
+
 QString idNotFound(const QString &id)
 {
-    return QStringLiteral("録音が見つかりません：") + id + QStringLiteral("（list_recordings か search_recordings で出てくる id を使ってください）");
+    return QStringLiteral("録音が見つかりません：") + fieldText(id) + QStringLiteral("（list_recordings か search_recordings で出てくる id を使ってください）");
 }
 
 const char *kIdDescription = "録音の id（list_recordings・search_recordings が返す id）";
@@ -157,22 +194,27 @@ std::optional<QByteArray> McpServer::handleLine(const QByteArray &line)
         QByteArray replies = "[";
         bool any = false;
         for (const QJsonValue &message : batch) {
-            std::optional<QJsonValue> reply;
+            std::optional<QByteArray> reply;
             if (replies.size() < kBatchReplyBytes) {
-                reply = handleMessage(message);
-            } else {
-                // Only a request (with an id) needs an answer; it gets a short one.
+                if (const std::optional<QJsonValue> answer = handleMessage(message))
+                    reply = bounded(*answer);
+            }
+            // The whole line stays within the cap: past it, a request (with
+            // an id) gets a short answer, which the ids of the line bound.
+            if (replies.size() >= kBatchReplyBytes || (reply && replies.size() + reply->size() > kBatchReplyBytes)) {
+                reply.reset();
                 const QJsonObject o = message.toObject();
                 const QJsonValue id = o.value(QLatin1String("id"));
                 if (o.contains(QLatin1String("id")) && o.value(QLatin1String("method")).isString())
-                    reply = errorReply(id.isString() || id.isDouble() ? id : QJsonValue::Null, kServerError,
-                                       QStringLiteral("Server error: batch reply too large; send fewer requests at once"));
+                    reply = QJsonDocument(errorReply(id.isString() || id.isDouble() ? id : QJsonValue::Null, kServerError,
+                                                     QStringLiteral("Server error: batch reply too large; send fewer requests at once")))
+                                .toJson(QJsonDocument::Compact);
             }
             if (!reply)
                 continue;
             if (any)
                 replies += ',';
-            replies += QJsonDocument(reply->toObject()).toJson(QJsonDocument::Compact);
+            replies += *reply;
             any = true;
         }
         if (!any)
@@ -182,7 +224,19 @@ std::optional<QByteArray> McpServer::handleLine(const QByteArray &line)
     const std::optional<QJsonValue> reply = handleMessage(doc.object());
     if (!reply)
         return std::nullopt;
-    return QJsonDocument(reply->toObject()).toJson(QJsonDocument::Compact);
+    return bounded(*reply);
+}
+
+QByteArray McpServer::bounded(const QJsonValue &reply)
+{
+    const QByteArray line = QJsonDocument(reply.toObject()).toJson(QJsonDocument::Compact);
+    if (line.size() <= kReplyBytes)
+        return line;
+    // The fields and texts are cut well below this: only a reply made of
+    // many of them at their longest gets here.
+    const QJsonValue id = reply.toObject().value(QLatin1String("id"));
+    return QJsonDocument(errorReply(id, kServerError, QStringLiteral("Server error: reply too large")))
+        .toJson(QJsonDocument::Compact);
 }
 
 std::optional<QJsonValue> McpServer::handleMessage(const QJsonValue &value)
@@ -300,17 +354,22 @@ namespace {
 QJsonObject describe(const RecordingStore &store, const RecordingInfo &r)
 {
     QJsonObject o{{QStringLiteral("id"), r.id},
-                  {QStringLiteral("title"), r.title},
+                  {QStringLiteral("title"), fieldText(r.title)},
                   {QStringLiteral("date"), isoDate(r.date)},
                   {QStringLiteral("dateText"), dateText(r.date)},
                   {QStringLiteral("durationSeconds"), qRound64(std::isfinite(r.duration) ? r.duration : 0)}};
-    for (const char *key : {"calendarTitle", "attendees", "tags", "group"}) {
+    for (const char *key : {"calendarTitle", "group"}) {
         const QJsonValue v = r.info.value(QLatin1String(key));
-        if (!v.isUndefined() && !v.isNull())
-            o.insert(QLatin1String(key), v);
+        if (v.isString())
+            o.insert(QLatin1String(key), fieldText(v.toString()));
+    }
+    for (const char *key : {"attendees", "tags"}) {
+        const QJsonValue v = r.info.value(QLatin1String(key));
+        if (v.isArray())
+            o.insert(QLatin1String(key), cappedNames(v.toArray()));
     }
     o.insert(QStringLiteral("hasTranscript"), store.hasFile(r.id, QStringLiteral("transcript.txt")));
-    o.insert(QStringLiteral("summaries"), QJsonArray::fromStringList(store.summaryNames(r.id)));
+    o.insert(QStringLiteral("summaries"), cappedNames(store.summaryNames(r.id)));
     return o;
 }
 
@@ -335,11 +394,22 @@ QJsonObject McpServer::listRecordings(const QJsonObject &args) const
         return toolError(QStringLiteral("引数が正しくありません：limit は 1〜1000、offset は 0 以上の整数です"));
     const QList<RecordingInfo> all = m_store.list();
     QJsonArray items;
-    for (qsizetype i = *offset; i < all.size() && items.size() < *limit; ++i)
-        items.append(describe(m_store, all.at(i)));
-    return jsonResult(QJsonObject{{QStringLiteral("total"), all.size()},
-                                  {QStringLiteral("offset"), *offset},
-                                  {QStringLiteral("recordings"), items}});
+    qsizetype bytes = 0;
+    qsizetype i = *offset;
+    for (; i < all.size() && items.size() < *limit && bytes < kListingBytes; ++i) {
+        const QJsonObject item = describe(m_store, all.at(i));
+        bytes += QJsonDocument(item).toJson(QJsonDocument::Compact).size();
+        items.append(item);
+    }
+    QJsonObject result{{QStringLiteral("total"), all.size()},
+                       {QStringLiteral("offset"), *offset},
+                       {QStringLiteral("recordings"), items}};
+    if (bytes >= kListingBytes && i < all.size() && items.size() < *limit) {
+        // The rest would make too long a reply: the client asks again from here.
+        result.insert(QStringLiteral("nextOffset"), i);
+        result.insert(QStringLiteral("note"), QStringLiteral("一覧が長いため、ここで切りました。続きは offset に nextOffset を渡して読めます"));
+    }
+    return jsonResult(result);
 }
 
 QJsonObject McpServer::searchRecordings(const QJsonObject &args) const
@@ -354,9 +424,15 @@ QJsonObject McpServer::searchRecordings(const QJsonObject &args) const
         return toolError(QStringLiteral("探す言葉が空です"));
 
     QJsonArray hits;
+    qsizetype bytes = 0;
+    bool stopped = false;
     for (const RecordingInfo &r : m_store.list()) {
         if (hits.size() >= *limit)
             break;
+        if (bytes >= kListingBytes) {
+            stopped = true;
+            break;
+        }
         // Lines of the transcript and the summaries, each with where it came from.
         QList<std::pair<QString, QString>> lines;
         if (auto transcript = m_store.readText(r.id, QStringLiteral("transcript.txt"))) {
@@ -393,9 +469,13 @@ QJsonObject McpServer::searchRecordings(const QJsonObject &args) const
         }
         QJsonObject o = describe(m_store, r);
         o.insert(QStringLiteral("matches"), matches);
+        bytes += QJsonDocument(o).toJson(QJsonDocument::Compact).size();
         hits.append(o);
     }
-    return jsonResult(QJsonObject{{QStringLiteral("query"), queryValue.toString()}, {QStringLiteral("recordings"), hits}});
+    QJsonObject result{{QStringLiteral("query"), fieldText(queryValue.toString())}, {QStringLiteral("recordings"), hits}};
+    if (stopped)
+        result.insert(QStringLiteral("note"), QStringLiteral("当たった録音が多く返事が長くなるため、ここで切りました。言葉を足して絞り込んでください"));
+    return jsonResult(result);
 }
 
 QJsonObject McpServer::getSummary(const QJsonObject &args) const
@@ -417,25 +497,34 @@ QJsonObject McpServer::getSummary(const QJsonObject &args) const
                 chosen = n;
         }
         if (chosen.isEmpty())
-            return toolError(QStringLiteral("この録音には「") + templateValue.toString() + QStringLiteral("」のまとめがありません。あるまとめ：")
-                             + (names.isEmpty() ? QStringLiteral("なし") : names.join(QStringLiteral("、"))));
+            return toolError(QStringLiteral("この録音には「") + fieldText(templateValue.toString())
+                             + QStringLiteral("」のまとめがありません。あるまとめ：")
+                             + (names.isEmpty() ? QStringLiteral("なし") : fieldText(names.join(QStringLiteral("、")))));
     } else if (!names.isEmpty()) {
         chosen = names.first();
     }
     std::optional<QString> text;
+    bool longer = false;
     if (!chosen.isEmpty())
-        text = m_store.readText(id, QStringLiteral("summary_") + chosen + QStringLiteral(".md"));
+        text = m_store.readText(id, QStringLiteral("summary_") + chosen + QStringLiteral(".md"), &longer);
     if (!text)
         return toolError(QStringLiteral("この録音にはまとめがありません。get_transcript で文字起こしを読めます。"));
     QStringList others = names;
     others.removeAll(chosen);
-    return jsonResult(QJsonObject{{QStringLiteral("id"), id},
-                                  {QStringLiteral("title"), r->title},
-                                  {QStringLiteral("date"), isoDate(r->date)},
-                                  {QStringLiteral("dateText"), dateText(r->date)},
-                                  {QStringLiteral("template"), chosen},
-                                  {QStringLiteral("otherTemplates"), QJsonArray::fromStringList(others)},
-                                  {QStringLiteral("summary"), *text}});
+    QJsonObject o{{QStringLiteral("id"), id},
+                  {QStringLiteral("title"), fieldText(r->title)},
+                  {QStringLiteral("date"), isoDate(r->date)},
+                  {QStringLiteral("dateText"), dateText(r->date)},
+                  {QStringLiteral("template"), fieldText(chosen)},
+                  {QStringLiteral("otherTemplates"), cappedNames(others)}};
+    if (longer || text->size() > kSummaryChars) {
+        o.insert(QStringLiteral("summary"), cut(*text, kSummaryChars));
+        o.insert(QStringLiteral("summaryCut"), true);
+        o.insert(QStringLiteral("note"), QStringLiteral("まとめが長いため、はじめの部分だけを返しています（末尾の「…」で切りました）"));
+    } else {
+        o.insert(QStringLiteral("summary"), *text);
+    }
+    return jsonResult(o);
 }
 
 QJsonObject McpServer::getTranscript(const QJsonObject &args) const
@@ -473,7 +562,7 @@ QJsonObject McpServer::getTranscript(const QJsonObject &args) const
             ++end;
     }
     QJsonObject o{{QStringLiteral("id"), id},
-                  {QStringLiteral("title"), r->title},
+                  {QStringLiteral("title"), fieldText(r->title)},
                   {QStringLiteral("date"), isoDate(r->date)},
                   {QStringLiteral("dateText"), dateText(r->date)},
                   {QStringLiteral("totalChars"), total},

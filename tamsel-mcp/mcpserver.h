@@ -21,6 +21,8 @@ public:
     static QByteArray tooLongReply();
 
 private:
+    // The reply as a line, or an error in its place when it is too long.
+    static QByteArray bounded(const QJsonValue &reply);
     std::optional<QJsonValue> handleMessage(const QJsonValue &message);
     QJsonObject initialize(const QJsonObject &params) const;
     QJsonObject toolsList() const;

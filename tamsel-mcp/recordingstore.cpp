@@ -22,9 +22,26 @@
 namespace tamsel {
 
 namespace {
-// The same cap as the app's, so both list the same recordings.
+// The same caps as the app's, so both list the same recordings and read the
+// same part of a long text.
 constexpr qint64 kInfoLimit = vintrel::kInfoFileLimit;
-constexpr qint64 kTextLimit = 64 << 20;
+constexpr qint64 kTextLimit = vintrel::kTextFileLimit;
+
+// Bytes of a whole UTF-8 text that the cut at the end of `bytes` left whole.
+qsizetype wholeUtf8(const QByteArray &bytes)
+{
+    qsizetype end = bytes.size();
+    qsizetype back = 0;
+    while (back < 4 && end - back > 0 && (uchar(bytes.at(end - back - 1)) & 0xC0) == 0x80)
+        ++back;
+    if (end - back > 0) {
+        const uchar lead = uchar(bytes.at(end - back - 1));
+        const qsizetype length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (length > back + 1)
+            return end - back - 1;
+    }
+    return end;
+}
 const QStringList kTemplates = {QStringLiteral("録音メモ"), QStringLiteral("議事録"), QStringLiteral("やることだけ"),
                                 QStringLiteral("3行まとめ"), QStringLiteral("考えの整理")};
 
@@ -110,7 +127,7 @@ int RecordingStore::openFolder(int rootFd, const QString &id) const
     return ::openat(rootFd, QFile::encodeName(id).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::optional<QByteArray> RecordingStore::readAt(int dirFd, const QString &fileName, qint64 limit)
+std::optional<QByteArray> RecordingStore::readAt(int dirFd, const QString &fileName, qint64 limit, bool *cut)
 {
     if (dirFd < 0 || !isPlainName(fileName))
         return std::nullopt;
@@ -119,10 +136,12 @@ std::optional<QByteArray> RecordingStore::readAt(int dirFd, const QString &fileN
     if (fd.fd < 0)
         return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (!cut && st.st_size > limit))
         return std::nullopt;
+    if (cut)
+        *cut = st.st_size > limit;
     QByteArray data;
-    data.resize(qsizetype(st.st_size));
+    data.resize(qsizetype(std::min<qint64>(st.st_size, limit)));
     qsizetype done = 0;
     while (done < data.size()) {
         const ssize_t n = ::read(fd.fd, data.data() + done, size_t(data.size() - done));
@@ -206,14 +225,17 @@ std::optional<RecordingInfo> RecordingStore::find(const QString &id) const
     return load(root.fd, id);
 }
 
-std::optional<QString> RecordingStore::readText(const QString &id, const QString &fileName) const
+std::optional<QString> RecordingStore::readText(const QString &id, const QString &fileName, bool *cut) const
 {
     Fd root(openRoot());
     Fd folder(openFolder(root.fd, id));
-    const std::optional<QByteArray> bytes = readAt(folder.fd, fileName, kTextLimit);
+    bool longer = false;
+    const std::optional<QByteArray> bytes = readAt(folder.fd, fileName, kTextLimit, &longer);
+    if (cut)
+        *cut = longer;
     if (!bytes)
         return std::nullopt;
-    return QString::fromUtf8(*bytes);
+    return QString::fromUtf8(longer ? bytes->left(wholeUtf8(*bytes)) : *bytes);
 }
 
 bool RecordingStore::hasFile(const QString &id, const QString &fileName) const

@@ -25,9 +25,10 @@ public:
     QList<RecordingInfo> list() const;
     // The recording in folder `id`; absent for a name that is not such a folder.
     std::optional<RecordingInfo> find(const QString &id) const;
-    // A regular file of a recording folder as UTF-8 (invalid bytes replaced);
-    // absent when missing, not a plain file, or reached through a link.
-    std::optional<QString> readText(const QString &id, const QString &fileName) const;
+    // A regular file of a recording folder as UTF-8 (invalid bytes replaced),
+    // up to the app's text cap: `cut` tells whether the file holds more.
+    // Absent when missing, not a plain file, or reached through a link.
+    std::optional<QString> readText(const QString &id, const QString &fileName, bool *cut = nullptr) const;
     bool hasFile(const QString &id, const QString &fileName) const;
     // Template names that have a "summary_<name>.md" file, the usual five first.
     QStringList summaryNames(const QString &id) const;
@@ -38,7 +39,9 @@ private:
     int openRoot() const;
     int openFolder(int rootFd, const QString &id) const;
     std::optional<RecordingInfo> load(int rootFd, const QString &id) const;
-    static std::optional<QByteArray> readAt(int dirFd, const QString &fileName, qint64 limit);
+    // The whole file, absent when larger than `limit`; with `cut`, its first
+    // `limit` bytes instead, `cut` telling whether there was more.
+    static std::optional<QByteArray> readAt(int dirFd, const QString &fileName, qint64 limit, bool *cut = nullptr);
 
     QString m_root;
 };

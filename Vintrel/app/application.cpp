@@ -10,6 +10,7 @@
 #include "Vintrel/app/core/pendingwork.h"
 #include "Vintrel/app/core/quitsignals.h"
 #include "Vintrel/app/core/singleinstance.h"
+#include "Vintrel/delivery/webhooksecret.h"
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/platform/localmodel.h"
 #include "Vintrel/recording/library.h"
@@ -199,6 +200,8 @@ void App::cleanUpAfterEarlierRuns()
     (void)QtConcurrent::run(pools::files(), [] { removeLeftAiToolFiles(); });
     // Recordings of runs that crashed or were killed, and saves that failed.
     saveLeftCaptures(*m_library, *m_pending);
+    // Webhook URLs that earlier versions kept in the plain settings.
+    moveWebhookURLsToSecretStore();
 }
 
 void App::showSettings()

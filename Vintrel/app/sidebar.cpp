@@ -11,6 +11,7 @@
 #include "Vintrel/detail/Components/theme.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/meetingrecorder.h"
+#include "Vintrel/shared/text.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -232,11 +233,11 @@ void Sidebar::updateFolders()
         m_folders->addItem(folder, QStringLiteral("すべての録音"), QString());
         m_folders->insertSeparator(1);
         for (const QString &name : groups)
-            m_folders->addItem(folder, name, name);
+            m_folders->addItem(folder, shownText(name, kShortTextLimit), name);
         // A folder that no longer holds a recording stays chosen (the list is
         // empty) as long as the picker is there to leave it.
         if (!m_groupFilter.isEmpty() && m_folders->findData(m_groupFilter) < 0)
-            m_folders->addItem(folder, m_groupFilter, m_groupFilter);
+            m_folders->addItem(folder, shownText(m_groupFilter, kShortTextLimit), m_groupFilter);
         m_folders->setCurrentIndex(qMax(0, m_folders->findData(m_groupFilter)));
     }
     m_folders->setVisible(!groups.isEmpty());

@@ -5,6 +5,7 @@
 #include "slackdelivery.h"
 #include "slackminutes.h"
 #include "webhook.h"
+#include "webhooksecret.h"
 
 #include <QtConcurrent>
 
@@ -27,9 +28,11 @@ QFuture<QStringList> runAutomationRule(const AutomationRule &rule, const Recordi
             lines << line(sendToSlackBlocking(text, std::nullopt), QStringLiteral("Slack（Webhook）："));
         if (!rule.slackChannelID.isEmpty())
             lines << line(sendSlackViaClaudeBlocking(text, rule.slackChannelID), QStringLiteral("Slack（チャンネル）："));
-        if (!rule.webhookURL.isEmpty())
-            lines << line(postRecordingToWebhookBlocking(rule.webhookURL, recording, summary),
+        if (!rule.webhookURL.isEmpty()) {
+            const Result<QString> url = ruleWebhookURLBlocking(rule);
+            lines << line(url ? postRecordingToWebhookBlocking(*url, recording, summary) : Result<QString>(url.error()),
                           QStringLiteral("Webhook："));
+        }
         if (rule.toNotion)
             lines << line(createNotionPageBlocking(recording, summary), QStringLiteral("Notion："));
         return lines;

@@ -864,7 +864,8 @@ void DetailView::Parts::load()
     summaryCut = files.summaryCut;
     {
         const QSignalBlocker block(titleEdit);
-        titleEdit->setPlainText(title);
+        // The stored title stays as it is unless an edit saves the field.
+        titleEdit->setPlainText(shownText(title));
     }
     {
         // Showing the memo must not save it.
@@ -934,7 +935,12 @@ void DetailView::Parts::refreshMeta()
     if (rec.attendees && !rec.attendees->isEmpty()) {
         const QString text = rec.attendees->size() == 1 ? rec.partnerName()
                                                         : QString::number(rec.attendees->size()) + QStringLiteral("人");
-        add(QStringLiteral("person.2"), text, rec.attendees->join(u'\n'));
+        QStringList names;
+        for (const QString &name : std::as_const(*rec.attendees).mid(0, 50))
+            names << shownText(name);
+        if (rec.attendees->size() > 50)
+            names << QStringLiteral("…");
+        add(QStringLiteral("person.2"), shownText(text, kShortTextLimit), names.join(u'\n'));
     }
     if (rec.tracks)
         add(QStringLiteral("video"), QStringLiteral("オンライン会議"));
@@ -952,7 +958,7 @@ void DetailView::Parts::refreshChips()
     auto *folder = new ChipMenuButton(menu, chipsHost);
     menu->setParent(folder, menu->windowFlags());
     folder->setObjectName(QStringLiteral("folderChip"));
-    folder->setText(actionText(group.isEmpty() ? QStringLiteral("フォルダなし") : group));
+    folder->setText(actionText(group.isEmpty() ? QStringLiteral("フォルダなし") : shownText(group, kShortTextLimit)));
     folder->setIcon(systemIcon(QStringLiteral("folder")));
     folder->setAccessibleName(QStringLiteral("フォルダ：") + (group.isEmpty() ? QStringLiteral("フォルダなし") : group));
     fillFolderMenu(menu);
@@ -960,7 +966,7 @@ void DetailView::Parts::refreshChips()
     chipsLayout->addWidget(folder);
 
     for (const QString &tag : std::as_const(tags)) {
-        auto *chip = new Chip(QStringLiteral("#") + tag, QString(), [this, tag] { removeTag(tag); }, chipsHost);
+        auto *chip = new Chip(QStringLiteral("#") + shownText(tag, kShortTextLimit), QString(), [this, tag] { removeTag(tag); }, chipsHost);
         chip->setObjectName(QStringLiteral("tagChip"));
         chipsLayout->addWidget(chip);
     }
@@ -1254,7 +1260,7 @@ void DetailView::Parts::fillFolderMenu(QMenu *menu)
     menu->clear();
     const QStringList groups = library.groups();
     for (const QString &name : groups) {
-        QAction *action = menu->addAction(actionText(name));
+        QAction *action = menu->addAction(actionText(shownText(name, kShortTextLimit)));
         if (name == group) {
             action->setCheckable(true);
             action->setChecked(true);

@@ -1,6 +1,7 @@
 #include "audiodecoder.h"
 
 #include "averror.h"
+#include "mediainput.h"
 
 #include <QFile>
 #include <algorithm>
@@ -24,9 +25,6 @@ QString avText(int code)
     return avErrorText(code);
 }
 
-struct FormatCloser {
-    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
-};
 struct CodecFreer {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
@@ -40,20 +38,7 @@ struct FrameFreer {
     void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
 
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-// Opens a local file as a local file: the name is never read as a URL, and
-// nothing inside the file (a playlist, a reference) can make FFmpeg reach
-// the network.
-int openInput(const QString &path, AVFormatContext **context)
-{
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    const int rc = avformat_open_input(context, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    return rc;
-}
+using FormatPtr = MediaInput;
 
 int64_t announcedFrames(const AVFormatContext *format, const AVStream *stream, int rate)
 {
@@ -95,11 +80,10 @@ bool AudioDecoder::probe(const QString &path, Info *info)
     m_failure = Failure::None;
     m_code = 0;
     m_text.clear();
-    AVFormatContext *raw = nullptr;
-    int rc = openInput(path, &raw);
+    FormatPtr format;
+    int rc = openMediaInput(path, &format);
     if (rc < 0)
         return fail(Failure::Open, rc, avText(rc));
-    FormatPtr format(raw);
     if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0)
         return fail(Failure::Open, rc, avText(rc));
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -328,11 +312,9 @@ AudioStream::~AudioStream() = default;
 
 bool AudioStream::open(const QString &path)
 {
-    AVFormatContext *raw = nullptr;
-    int rc = openInput(path, &raw);
+    int rc = openMediaInput(path, &d->format);
     if (rc < 0)
         return d->fail(Failure::Open, rc);
-    d->format.reset(raw);
     if ((rc = avformat_find_stream_info(d->format.get(), nullptr)) < 0)
         return d->fail(Failure::Open, rc);
     const AVCodec *codec = nullptr;

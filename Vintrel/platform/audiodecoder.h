@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of any audio or video file FFmpeg can read into 16 kHz mono
+// Decoding of an audio or video file in an allowed container into 16 kHz mono
 // 32-bit float samples (the form speech recognition takes).
 #include "Vintrel/shared/error.h"
 
@@ -27,7 +27,9 @@ public:
     AudioStream(const AudioStream &) = delete;
     AudioStream &operator=(const AudioStream &) = delete;
 
-    // Opens the file as a local file (never as a URL or through another protocol).
+    // Opens a plain file through its descriptor, with the demuxers of the
+    // allowed audio containers only (mediainput.h): never as a URL, never a
+    // playlist or anything else that names further files.
     bool open(const QString &path);
     // The decoder's rate and channels, and the length the file announces in
     // its own frames (0 when unknown).

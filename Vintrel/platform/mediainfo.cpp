@@ -1,6 +1,7 @@
 #include "mediainfo.h"
 
-#include <QFile>
+#include "mediainput.h"
+
 #include <cmath>
 #include <memory>
 
@@ -12,10 +13,6 @@ extern "C" {
 namespace vintrel {
 
 namespace {
-struct InputCloser {
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
-
 std::optional<double> finiteSeconds(double seconds)
 {
     if (!std::isfinite(seconds) || seconds < 0)
@@ -26,13 +23,9 @@ std::optional<double> finiteSeconds(double seconds)
 
 std::optional<double> mediaDuration(const QString &path)
 {
-    // The "file:" protocol keeps a name such as "http:x" or "pipe:1" from
-    // being read as anything but a local path.
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    AVFormatContext *raw = nullptr;
-    if (avformat_open_input(&raw, url.constData(), nullptr, nullptr) < 0)
+    MediaInput context;
+    if (openMediaInput(path, &context) < 0)
         return std::nullopt;
-    std::unique_ptr<AVFormatContext, InputCloser> context(raw);
     if (avformat_find_stream_info(context.get(), nullptr) < 0)
         return std::nullopt;
     if (context->duration != AV_NOPTS_VALUE && context->duration >= 0)

@@ -1,6 +1,8 @@
 #include "player.h"
 
-#include "Vintrel/shared/files.h"
+#include "Vintrel/platform/mediainput.h"
+
+#include <QRegularExpression>
 
 #include <QAudioOutput>
 #include <QFileInfo>
@@ -13,6 +15,18 @@
 #include <utility>
 
 namespace vintrel {
+
+namespace {
+// What the player is told the source is called: only its extension counts
+// (in FFmpeg's choice of demuxer), kept to plain letters so that the name
+// reads the same as a URL and as a file name.
+QByteArray sourceName(const QString &file)
+{
+    const QString suffix = QFileInfo(file).suffix().toLower();
+    static const QRegularExpression plain(QStringLiteral("^[a-z0-9]{1,8}$"));
+    return plain.match(suffix).hasMatch() ? "audio." + suffix.toLatin1() : QByteArray("audio");
+}
+} // namespace
 
 int clampedMilliseconds(double seconds)
 {
@@ -76,6 +90,7 @@ void Player::dropPlayer()
     delete player;
     delete m_output;
     m_output = nullptr;
+    m_source.reset();
 }
 
 void Player::load(const QString &file)
@@ -87,9 +102,12 @@ void Player::load(const QString &file)
     m_timer->stop();
     m_file = file;
 
-    const QFileInfo info(file);
-    // A link or a FIFO in the recording's place is never played.
-    if (isPlainFile(file) && info.isReadable()) {
+    // A link or a FIFO in the recording's place is never played, nor a
+    // playlist that would have the player open other files: the player reads
+    // the checked file through a device, never by its path.
+    const QByteArray name = sourceName(file);
+    m_source = MediaFileDevice::open(file, name);
+    if (m_source) {
         m_player = new QMediaPlayer(this);
         m_output = new QAudioOutput(this);
         m_player->setAudioOutput(m_output);
@@ -116,7 +134,7 @@ void Player::load(const QString &file)
         connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &Player::applyPendingSeek,
                 Qt::QueuedConnection);
         m_player->setPlaybackRate(m_rate);
-        m_player->setSource(QUrl::fromLocalFile(info.absoluteFilePath()));
+        m_player->setSourceDevice(m_source.get(), QUrl(QString::fromUtf8(name)));
     }
     setDurationValue(m_player ? std::max<qint64>(m_player->duration(), 0) / 1000.0 : 0.0);
     setCurrent(0);

@@ -1,9 +1,11 @@
 #pragma once
 // Plays one recording's audio file and publishes its state. Main thread only.
 #include <QElapsedTimer>
+#include <QIODevice>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 class QAudioOutput;
@@ -78,6 +80,7 @@ private:
     float m_rate = 1.0f;
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
+    std::unique_ptr<QIODevice> m_source; // the checked file the player reads
     QTimer *m_timer = nullptr;
     QString m_file;
     // A seek asked for before the length was known (seconds, unclamped).

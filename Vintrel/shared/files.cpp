@@ -312,6 +312,11 @@ bool isPlainFile(const QString &path)
     return fd.fd >= 0;
 }
 
+int openPlainFile(const QString &path)
+{
+    return openForReading(path);
+}
+
 bool isPlainFolder(const QString &path)
 {
     Fd fd(openFolder(path));

@@ -47,6 +47,9 @@ QString cutTextNote();
 // The path is a regular file reached without links (the rules above); for
 // files handed by path to other readers (audio, tracks, slide pictures).
 bool isPlainFile(const QString &path);
+// The same file opened for reading, for readers that take a descriptor (the
+// caller closes it); -1 with errno set when it is not one.
+int openPlainFile(const QString &path);
 // The same for a folder (a recording's folder, its slides).
 bool isPlainFolder(const QString &path);
 // Names in a plain folder (hidden ones included); empty when it is not one.

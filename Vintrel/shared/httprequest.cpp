@@ -31,6 +31,9 @@ HttpReply sendBlocking(QNetworkRequest request, const QByteArray &verb, const QB
     bool timedOut = false;
     // Taken as it arrives, never more than the cap: the rest is not wanted.
     auto take = [&] {
+        // An aborted reply is closed: there is nothing more to read.
+        if (!reply->isOpen())
+            return;
         const qint64 room = maxBodyBytes - out.body.size();
         if (room > 0)
             out.body += reply->read(room);

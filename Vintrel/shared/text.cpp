@@ -30,6 +30,23 @@ QString graphemePrefix(const QString &text, qsizetype n)
     return text.left(pos);
 }
 
+QString shownText(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    // The cut falls on a character boundary: look a little past it, so the
+    // cluster around `limit` is seen whole.
+    const QString window = text.left(limit + 64);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+    finder.setPosition(int(limit));
+    qsizetype cut = finder.isAtBoundary() ? limit : finder.toPreviousBoundary();
+    if (cut <= 0)
+        cut = limit; // one cluster longer than the limit: cut it anyway
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("…");
+}
+
 bool isBlank(QChar c)
 {
     return c == u'\t' || c.category() == QChar::Separator_Space;

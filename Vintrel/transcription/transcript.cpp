@@ -84,6 +84,12 @@ QString assembleTracks(const QList<TranscriptSegment> &system, const QList<Trans
     return out.join(u'\n');
 }
 
+bool hasTranscribableTracks(const Recording &recording)
+{
+    const QStringList tracks = recording.tracks.value_or(QStringList());
+    return tracks.contains(QStringLiteral("system.caf")) || tracks.contains(QStringLiteral("mic.caf"));
+}
+
 QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress,
                                           const QString &method)
 {

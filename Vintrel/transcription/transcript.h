@@ -38,6 +38,12 @@ bool isEcho(const TranscriptSegment &mic, const TranscriptSegment &system);
 QString assembleTracks(const QList<TranscriptSegment> &system, const QList<TranscriptSegment> &mic,
                        const QString &partnerName);
 
+// Whether the recording's track list names a track the two-track form reads
+// ("system.caf", "mic.caf"). The list is only a hint from info.json: other
+// names are ignored, and a recording without such a track is transcribed from
+// its one audio file (the mix).
+bool hasTranscribableTracks(const Recording &recording);
+
 // Transcribes the recording's listed tracks (system first, then mic) and
 // assembles them. Fails with the first track's failure; no partial text.
 // Both tracks go by one method: `method`, or when empty the one

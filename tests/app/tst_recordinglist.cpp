@@ -3,6 +3,7 @@
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
 #include "Vintrel/app/core/sidebarmodel.h"
+#include "Vintrel/shared/text.h"
 #include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
@@ -489,6 +490,23 @@ private slots:
         QCOMPARE(rowDateText(r.dateTime(), n), QStringLiteral("21:30"));
         r.setDateTime(QDateTime(QDate(2026, 3, 2), QTime(14, 7)));
         QCOMPARE(rowDateText(r.dateTime(), n), QStringLiteral("3月2日(月) 14:07"));
+    }
+
+    // A title or a folder name of any length is shown cut; the record keeps it.
+    void hugeTextsAreShownCut()
+    {
+        const QDateTime n = now();
+        const QString huge(1000000, u'長');
+        Recording r = makeRecording("x", n.addSecs(-60), huge);
+        r.group = huge;
+        QCOMPARE(rowTitle(r), shownText(huge));
+        QVERIFY(rowCaption(r, n).size() < kShownTextLimit + 40);
+        SidebarModel model;
+        model.setRecordings({r}, n);
+        const QModelIndex row = model.index(1);
+        QVERIFY(row.data().toString().size() <= kShownTextLimit + 1);
+        QVERIFY(row.data(Qt::ToolTipRole).toString().size() < 2 * kShownTextLimit + 50);
+        QCOMPARE(r.title.size(), huge.size());
     }
 
     void meetingTitle()

@@ -2,6 +2,7 @@
 #include "Vintrel/delivery/serviceendpoints_testing.h"
 #include "Vintrel/delivery/slackminutes.h"
 #include "Vintrel/delivery/tokenstore.h"
+#include "Vintrel/delivery/webhooksecret.h"
 #include "Vintrel/platform/secretstore.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
@@ -62,7 +63,7 @@ HttpsReply answer(const test::HttpsRequest &request)
         return reply(200, "{}");
     if (request.path.startsWith("/services/"))
         return reply(200, "ok");
-    if (request.path == "/hook")
+    if (request.path == "/hook" || request.path.startsWith("/hooks/catch/"))
         return reply(202);
     return reply(404);
 }
@@ -116,6 +117,45 @@ private slots:
         }
         QVERIFY(QJsonDocument::fromJson(requests.last().body).object().value("transcript").toString().startsWith(test::kLongFirstLine));
         QCOMPARE(lib.outsideState(), before);
+    }
+
+    // A rule's webhook URL with a token, as an earlier version stored it in
+    // the plain settings: it moves into the secret store once, the settings
+    // keep only its mask (what the editor shows), and the rule still posts to
+    // the whole URL.
+    void webhookURLMovesToTheSecretStore()
+    {
+        const QString url = m_server->url(QStringLiteral("/hooks/catch/42/s3cr3t?token=TOKEN-123")).toString();
+        AutomationRule rule;
+        rule.webhookURL = url;
+        AutomationRule other;
+        other.webhookURL = QString();
+        saveAutomationRules({rule, other});
+
+        awaitFuture(moveWebhookURLsToSecretStore());
+        const QString stored = Settings::value(QStringLiteral("automationRules")).toString();
+        QVERIFY2(!stored.contains(QStringLiteral("TOKEN-123")) && !stored.contains(QStringLiteral("s3cr3t")), qPrintable(stored));
+        QCOMPARE(keychainRead(webhookAccount(rule.id)), std::optional<QString>(url));
+        const QList<AutomationRule> rules = loadAutomationRules();
+        QCOMPARE(rules.size(), 2);
+        QCOMPARE(rules.first().webhookURL, m_server->url().toString(QUrl::RemovePath) + QStringLiteral("/…"));
+        QCOMPARE(rules.first().destinationLabels(), QStringList{QStringLiteral("Webhook（127.0.0.1）")});
+        QCOMPARE(rules.last().webhookURL, QString());
+        // Once moved, nothing more to move.
+        awaitFuture(moveWebhookURLsToSecretStore());
+        QCOMPARE(Settings::value(QStringLiteral("automationRules")).toString(), stored);
+
+        const int before = m_server->requestCount();
+        const QStringList lines = awaitFuture(runAutomationRule(rules.first(), recording(), kSummary));
+        QCOMPARE(lines, QStringList{QStringLiteral("Webhook に送りました（127.0.0.1）")});
+        QCOMPARE(m_server->requests().mid(before).first().path, QByteArray("/hooks/catch/42/s3cr3t?token=TOKEN-123"));
+
+        // Without the store's value there is an error, never a post to the mask.
+        keychainWrite(webhookAccount(rule.id), std::nullopt);
+        const QStringList failed = awaitFuture(runAutomationRule(rules.first(), recording(), kSummary));
+        QCOMPARE(failed, QStringList{QStringLiteral("Webhook：Webhook の URL を読めませんでした（自動化のルールで入れ直してください）")});
+        QCOMPARE(m_server->requestCount(), before + 1);
+        Settings::remove(QStringLiteral("automationRules"));
     }
 
     void settingsSlackUnconfigured()

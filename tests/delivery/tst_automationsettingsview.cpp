@@ -1,4 +1,6 @@
+#include "Vintrel/delivery/tokenstore.h"
 #include "Vintrel/delivery/views/automationsettingsview.h"
+#include "Vintrel/delivery/webhooksecret.h"
 #include "Vintrel/shared/settings.h"
 #include "support/viewshots.h"
 #include "support/testenv.h"
@@ -116,6 +118,20 @@ private slots:
         QCOMPARE(loadAutomationRules().at(1).webhookURL, QStringLiteral("https://hooks.example.com/x"));
         QVERIFY(view.webhookField()->hasFocus());
         QCOMPARE(view.webhookField()->cursorPosition(), view.webhookField()->text().size());
+        // Once typing pauses the URL goes into the secret store; the settings
+        // keep its mask, which is what the editor shows from then on.
+        const QUuid typedIn = loadAutomationRules().at(1).id;
+        QTRY_COMPARE_WITH_TIMEOUT(loadAutomationRules().at(1).webhookURL, QStringLiteral("https://hooks.example.com/…"), 30000);
+        QCOMPARE(keychainRead(webhookAccount(typedIn)), std::optional<QString>(QStringLiteral("https://hooks.example.com/x")));
+        QCOMPARE(view.webhookField()->text(), QStringLiteral("https://hooks.example.com/x"));
+        {
+            AutomationSettingsView again;
+            again.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&again));
+            again.list()->setCurrentRow(1);
+            QCOMPARE(again.webhookField()->text(), QStringLiteral("https://hooks.example.com/…"));
+            test::saveScreenshot(&again, QStringLiteral("automation-editor-masked-webhook"));
+        }
 
         // Switching the rule off shows "止めている".
         view.enabledToggle()->click();

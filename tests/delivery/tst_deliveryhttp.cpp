@@ -540,8 +540,18 @@ private slots:
         m_server->setHandler([silent](const test::HttpsRequest &) { return silent; });
         QElapsedTimer timer;
         timer.start();
+        // The reply given up on is not read afterwards (Qt would warn).
+        static QStringList warnings;
+        warnings.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            warnings << text;
+            previous(type, context, text);
+        });
         const HttpReply r = sendBlocking(QNetworkRequest(m_server->url(QStringLiteral("/slow"))), "POST", "{}", idleMs,
                                          false, 1024, totalMs);
+        qInstallMessageHandler(previous);
+        QVERIFY2(!warnings.join(u'\n').contains(QStringLiteral("device not open")), qPrintable(warnings.join(u'\n')));
         QVERIFY(!r.status);
         QVERIFY(r.error);
         QCOMPARE(r.error->message, httpTimeoutText());

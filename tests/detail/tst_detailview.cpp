@@ -12,6 +12,7 @@
 #include "Vintrel/recording/library.h"
 #include "Vintrel/recording/slide.h"
 #include "Vintrel/shared/settings.h"
+#include "Vintrel/shared/text.h"
 #include "detail/detailtestkit.h"
 #include "support/hostilelibrary.h"
 #include "support/localmodelstandin.h"
@@ -19,6 +20,8 @@
 #include "support/uichecks.h"
 #include "Vintrel/detail/Components/theme.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -483,6 +486,50 @@ private slots:
         for (Chip *chip : chipList)
             QVERIFY2(chip->geometry().right() <= row->width(), qPrintable(chip->text()));
         test::saveScreenshot(*view.window(), QStringLiteral("long-title-many-tags"));
+    }
+
+    // A title, tags, folder and attendee names of any length are shown cut;
+    // leaving the pane keeps the stored ones whole.
+    void hugeTextsAreShownCut()
+    {
+        const QString id = QStringLiteral("2026-03-04_140500");
+        // info.json stays under its cap, so the library still lists it.
+        const QString huge(200000, u'長');
+        const QString name(30000, u'名');
+        Recording r = makeRecording(id, huge);
+        r.tags = QStringList{name, QStringLiteral("短い")};
+        r.group = name;
+        r.attendees = QStringList{name};
+        DetailView &view = show(r, QStringLiteral("x"));
+        QCoreApplication::processEvents();
+        auto *title = view.findChild<QPlainTextEdit *>(QStringLiteral("titleEdit"));
+        QCOMPARE(title->toPlainText(), shownText(huge));
+        // Chips stay within the pane, their remove buttons in sight.
+        QWidget *row = view.findChild<QWidget *>(QStringLiteral("chipsRow"));
+        for (Chip *chip : view.findChildren<Chip *>())
+            QVERIFY2(chip->geometry().right() <= row->width(), qPrintable(chip->text()));
+        auto *folder = view.findChild<QAbstractButton *>(QStringLiteral("folderChip"));
+        QVERIFY(folder && folder->geometry().right() <= row->width());
+        for (QLabel *label : view.findChildren<QLabel *>())
+            QVERIFY(label->text().size() <= kShownTextLimit + 2);
+        test::saveScreenshot(*view.window(), QStringLiteral("huge-texts-cut"));
+        view.leave();
+        QCoreApplication::processEvents();
+        QCOMPARE(storedInfo(id).value("title").toString(), huge);
+        QCOMPARE(storedInfo(id).value("group").toString(), name);
+
+        // The same in a dark palette, the pane built under it.
+        const QPalette light = QApplication::palette();
+        QPalette dark(QColor(0xE6, 0xE6, 0xE6), QColor(0x2B, 0x2B, 0x2B));
+        dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x1E));
+        for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+            dark.setColor(role, QColor(0xF0, 0xF0, 0xF0));
+        QApplication::setPalette(dark);
+        DetailView &darkView = show(r, QStringLiteral("x"));
+        QCoreApplication::processEvents();
+        test::saveScreenshot(*darkView.window(), QStringLiteral("huge-texts-cut-dark"));
+        darkView.leave();
+        QApplication::setPalette(light);
     }
 
     void memoReadOnlyWhenNotText()

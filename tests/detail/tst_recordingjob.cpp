@@ -53,12 +53,13 @@ public:
     std::optional<QString> supportedLocale(const QString &locale) override { return locale; }
     bool needsLanguageData(const QString &) override { return false; }
     void installLanguageData(const QString &, std::function<void(Result<void>)> done) override { done({}); }
-    Result<void> recognize(const QString &, const QString &,
+    Result<void> recognize(const QString &file, const QString &,
                            const std::function<void(const RecognizedSpeech &)> &onResult) override
     {
         ++runs;
         {
             QMutexLocker lock(&m_mutex);
+            m_files << file;
             while (!m_open)
                 m_changed.wait(&m_mutex);
         }
@@ -67,10 +68,17 @@ public:
         return {};
     }
 
+    QStringList files()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_files;
+    }
+
 private:
     QMutex m_mutex;
     QWaitCondition m_changed;
     bool m_open = false;
+    QStringList m_files;
 };
 
 // The on-device model, answering tag requests once the gate opens.
@@ -406,6 +414,55 @@ private slots:
         QVERIFY(!job->transcribeIfMissing());
         QCOMPARE(recognizer->runs.load(), 1);
         QVERIFY(standin::calls().isEmpty());
+    }
+
+    // The track list is a hint: without a track it names that the two-track
+    // form reads, the one audio file (the mix) is transcribed; no audio at
+    // all is a failure, never an empty transcript.
+    void trackListIsAHint_data()
+    {
+        QTest::addColumn<QStringList>("tracks");
+        QTest::addColumn<bool>("withMix");
+        QTest::addColumn<QString>("transcript"); // empty: a failure
+        QTest::newRow("unknown names") << QStringList{"voice.caf", "other.m4a"} << true << "[00:00] こんにちは";
+        QTest::newRow("hostile names")
+            << QStringList{"../../../etc/passwd", "/dev/zero", "", "mic.caf/.."} << true << "[00:00] こんにちは";
+        QTest::newRow("empty list") << QStringList{} << true << "[00:00] こんにちは";
+        QTest::newRow("no track and no mix") << QStringList{"voice.caf"} << false << "";
+        QTest::newRow("listed track missing") << QStringList{"mic.caf"} << true << "";
+    }
+    void trackListIsAHint()
+    {
+        QFETCH(QStringList, tracks);
+        QFETCH(bool, withMix);
+        QFETCH(QString, transcript);
+        Library library;
+        RecordingJobs jobs(&library);
+        auto recognizer = std::make_shared<GatedRecognizer>();
+        recognizer->results = {{true, QStringLiteral("こんにちは"), 0.5, 1.0}};
+        recognizer->open();
+        setSpeechRecognizer(recognizer);
+        Settings::setValue(QStringLiteral("autoSummarize"), false);
+        Recording r = makeRecording();
+        r.tracks = tracks;
+        writeBytes(r.filePath(QStringLiteral("info.json")), r.encode());
+        if (!withMix)
+            QVERIFY(QFile::remove(r.filePath(r.audioName)));
+        library.reload();
+
+        RecordingJob *job = jobs.job(r);
+        QVERIFY(job->transcribeIfMissing());
+        QTRY_VERIFY_WITH_TIMEOUT(!job->busy(), kLong);
+        if (transcript.isEmpty()) {
+            QVERIFY2(job->status().startsWith(QStringLiteral("文字にできませんでした：")), qPrintable(job->status()));
+            QVERIFY(!QFile::exists(r.filePath(QStringLiteral("transcript.txt"))));
+            return;
+        }
+        QVERIFY2(job->status().startsWith(QStringLiteral("文字にしました")), qPrintable(job->status()));
+        QCOMPARE(recognizer->files().size(), 1);
+        QCOMPARE(QFileInfo(recognizer->files().first()).fileName(), r.audioName);
+        QCOMPARE(job->transcript(), transcript);
+        QCOMPARE(readBytes(r.filePath(QStringLiteral("transcript.txt"))), transcript.toUtf8());
     }
 
     // A new recording: transcribed, then summarised by the first tool found,

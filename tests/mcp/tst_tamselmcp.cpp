@@ -1,5 +1,7 @@
 #include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/paths.h"
+#include "Vintrel/shared/filelimits.h"
+#include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
 #include <QDirIterator>
@@ -7,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -426,7 +429,7 @@ private slots:
         while (!client.process().canReadLine())
             QVERIFY(client.process().waitForReadyRead(60000));
         const QByteArray line = client.process().readLine();
-        QVERIFY2(line.size() < 24 * 1024 * 1024, qPrintable(QString::number(line.size())));
+        QVERIFY2(line.size() <= kReplyLimit + 1, qPrintable(QString::number(line.size())));
         const QJsonArray replies = QJsonDocument::fromJson(line).array();
         QCOMPARE(replies.size(), 1000);
         QVERIFY(replies.first().toObject().contains("result"));
@@ -437,6 +440,122 @@ private slots:
         const QJsonObject refused = client.receive().toObject();
         QCOMPARE(refused.value("error").toObject().value("code").toInt(), -32600);
         QCOMPARE(client.request("ping").value("result").toObject(), QJsonObject());
+    }
+
+    // A library made to flood the AI tool: megabyte titles, hundreds of long
+    // names, summaries and transcripts past the app's text cap, made of
+    // characters JSON writes six times longer. Every reply line stays within
+    // the cap, every field is cut with "…", and long texts say they were cut.
+    void hostileLibraryRepliesAreBounded()
+    {
+        QTemporaryDir other;
+        const QString root = other.path() + "/data/TamselWard/recordings";
+        QVERIFY(QDir().mkpath(root));
+        const test::HostileLibrary hostile = test::makeHostileLibrary(root, other.path() + "/outside");
+        const QString longTitle(300000, QChar(u'題'));
+        const QString longName(600, QChar(0x01));
+        QStringList names;
+        for (int i = 0; i < 60; ++i)
+            names << longName;
+        for (int i = 0; i < 40; ++i) {
+            Recording r;
+            r.id = QStringLiteral("2025-09-01_10%1").arg(i, 4, 10, QLatin1Char('0'));
+            r.title = longTitle;
+            r.setDateTime(QDateTime(QDate(2025, 9, 1), QTime(10, 0)).addSecs(i));
+            r.duration = 60;
+            r.audioName = "audio.m4a";
+            if (i % 2) {
+                r.title = QStringLiteral("名前の多い会議 zebra");
+                r.calendarTitle = longName;
+                r.group = longName;
+                r.attendees = names;
+                r.tags = names;
+            }
+            writeFile(root + '/' + r.id + "/info.json", r.encode());
+            QVERIFY(QFileInfo(root + '/' + r.id + "/info.json").size() < kInfoFileLimit);
+        }
+        const QString big = QStringLiteral("2025-09-01_100000");
+        const QByteArray control(6 * 1024 * 1024, '\x01');
+        writeFile(root + '/' + big + "/summary_議事録.md", control);
+        writeFile(root + '/' + big + "/transcript.txt", control + "\nzebra\n");
+        for (int i = 0; i < 120; ++i)
+            writeFile(root + '/' + big + QStringLiteral("/summary_%1.md").arg(QString(200, QChar(u'a' + i % 26)) + QString::number(i)), "x");
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", other.path() + "/data");
+        Client client(env);
+        QVERIFY(client.started());
+        int id = 0;
+        auto call = [&](const QString &tool, const QJsonObject &args) {
+            client.sendRaw(QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                                                     {"params", QJsonObject{{"name", tool}, {"arguments", args}}}})
+                               .toJson(QJsonDocument::Compact));
+            while (!client.process().canReadLine()) {
+                if (!client.process().waitForReadyRead(120000))
+                    return QJsonObject();
+            }
+            const QByteArray line = client.process().readLine();
+            if (line.size() > kReplyLimit + 1)
+                qWarning() << tool << "reply of" << line.size() << "bytes";
+            const QJsonObject reply = QJsonDocument::fromJson(line).object();
+            const QJsonArray content = reply.value("result").toObject().value("content").toArray();
+            return line.size() <= kReplyLimit + 1 ? QJsonDocument::fromJson(content[0].toObject().value("text").toString().toUtf8()).object()
+                                                  : QJsonObject();
+        };
+        auto fieldsAreCut = [](const QJsonObject &r) {
+            for (const char *key : {"title", "calendarTitle", "group"}) {
+                if (r.value(key).toString().size() > kFieldTextLimit + 1)
+                    return false;
+            }
+            for (const char *key : {"attendees", "tags", "summaries"}) {
+                const QJsonArray list = r.value(key).toArray();
+                if (list.size() > 51)
+                    return false;
+                for (const QJsonValue &v : list) {
+                    if (v.toString().size() > kFieldTextLimit + 1)
+                        return false;
+                }
+            }
+            return true;
+        };
+
+        // The whole list, in as many replies as it takes.
+        QStringList seen;
+        int replies = 0;
+        for (qint64 offset = 0; offset >= 0 && replies < 50; ++replies) {
+            const QJsonObject page = call("list_recordings", {{"limit", 1000}, {"offset", offset}});
+            QVERIFY(page.contains("recordings"));
+            for (const QJsonValue &v : page.value("recordings").toArray()) {
+                QVERIFY(fieldsAreCut(v.toObject()));
+                seen << v.toObject().value("id").toString();
+            }
+            offset = page.contains("nextOffset") ? page.value("nextOffset").toInteger() : -1;
+            if (offset >= 0)
+                QVERIFY(page.value("note").toString().contains("nextOffset"));
+        }
+        QVERIFY(replies > 1);
+        QCOMPARE(seen.size(), 40 + hostile.goodIds().size());
+        QCOMPARE(QSet<QString>(seen.begin(), seen.end()).size(), seen.size());
+
+        const QJsonObject found = call("search_recordings", {{"query", "zebra"}, {"limit", 200}});
+        QVERIFY(found.contains("recordings"));
+        QVERIFY(found.value("recordings").toArray().size() >= 1);
+        for (const QJsonValue &v : found.value("recordings").toArray())
+            QVERIFY(fieldsAreCut(v.toObject()));
+
+        const QJsonObject summary = call("get_summary", {{"id", big}, {"template", "議事録"}});
+        QVERIFY(summary.value("summaryCut").toBool());
+        QVERIFY(summary.value("summary").toString().endsWith(QStringLiteral("…")));
+        QVERIFY(!summary.value("note").toString().isEmpty());
+        QVERIFY(summary.value("otherTemplates").toArray().size() <= 51);
+        QVERIFY(fieldsAreCut(summary));
+
+        const QJsonObject transcript = call("get_transcript", {{"id", big}, {"maxChars", 200000}});
+        QVERIFY(transcript.value("totalChars").toInteger() <= kTextFileLimit);
+        QVERIFY(!transcript.value("nextOffset").isNull());
+        // Nothing outside the library reached the client.
+        for (const QJsonObject &o : {summary, transcript, found})
+            QVERIFY(!QJsonDocument(o).toJson().contains(test::kSecret));
     }
 
     void overlongLine()

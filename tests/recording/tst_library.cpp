@@ -2,6 +2,7 @@
 #include "Vintrel/recording/library.h"
 #include "Vintrel/shared/dates.h"
 #include "support/hostilelibrary.h"
+#include "support/playlistbait.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -260,6 +261,29 @@ private slots:
         QCOMPARE(Recording::decode(readFile(r->filePath("info.json"))), r);
         QCOMPARE(library.items().size(), 2);
         QCOMPARE(library.items()[0], *r);
+    }
+
+    // Any file is imported, but a playlist is measured as nothing and what it
+    // names is never opened.
+    void importPlaylist_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("hls") << "hls";
+        QTest::newRow("m3u") << "m3u";
+    }
+    void importPlaylist()
+    {
+        QFETCH(QString, kind);
+        test::FifoWitness fifo(m_media.filePath(kind + QStringLiteral("-private.ts")));
+        QVERIFY(fifo.valid());
+        const QString source = m_media.filePath(kind + QStringLiteral("-talk.m4a"));
+        QVERIFY(test::writePlaylistBait(kind, source, fifo.path()));
+        Library library;
+        const std::optional<Recording> r = importAndWait(library, source);
+        QVERIFY(r);
+        QCOMPARE(r->duration, 0.0);
+        QCOMPARE(readFile(r->filePath(r->audioName)), readFile(source));
+        QCOMPARE(fifo.opens(), 0);
     }
 
     void importDoesNotHoldUpTheWindow()

@@ -1,5 +1,9 @@
 #include "Vintrel/recording/player.h"
+#include "Vintrel/shared/paths.h"
+#include "support/playlistbait.h"
 #include "support/testenv.h"
+
+#include <QDir>
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -474,6 +478,34 @@ private slots:
         QVERIFY(!player.playing());
         player.setRate(2.0f);
         QCOMPARE(player.rate(), 2.0f);
+    }
+
+    // A recording's audio that is a playlist naming a file outside the
+    // library: the player never opens what it names.
+    void playlistOpensNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("hls") << "hls";
+        QTest::newRow("ffconcat") << "ffconcat";
+        QTest::newRow("m3u") << "m3u";
+    }
+    void playlistOpensNothing()
+    {
+        QFETCH(QString, kind);
+        const QString folder = recordingsRoot() + QStringLiteral("/2025-07-01_10000") + kind;
+        QVERIFY(QDir().mkpath(folder));
+        test::FifoWitness fifo(m_dir.filePath(kind + QStringLiteral("-private.ts")));
+        QVERIFY(fifo.valid());
+        QVERIFY(test::writePlaylistBait(kind, folder + QStringLiteral("/audio.m4a"), fifo.path()));
+
+        Player player;
+        player.load(folder + QStringLiteral("/audio.m4a"));
+        // However the player settles, it has not reached the FIFO.
+        QTRY_VERIFY_WITH_TIMEOUT(fifo.opens() > 0 || !player.hasPlayer(), 20000);
+        QCOMPARE(fifo.opens(), 0);
+        player.toggle();
+        QVERIFY(!player.playing());
+        QCOMPARE(fifo.opens(), 0);
     }
 };
 

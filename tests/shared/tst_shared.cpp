@@ -47,6 +47,37 @@ private slots:
         QCOMPARE(graphemePrefix(text, cut), prefix);
     }
 
+    // What views draw of a text from info.json.
+    void shownTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString fill(8, u'あ');
+        QTest::newRow("short") << "定例" << "定例";
+        QTest::newRow("exactly the limit") << fill + "いう" << fill + "いう";
+        QTest::newRow("longer") << fill + "いうえ" << fill + "いう…";
+        // A pair or a cluster across the limit is dropped whole.
+        QTest::newRow("surrogate pair") << fill + "い😀" << fill + "い…";
+        QTest::newRow("combining mark") << fill + "いか\u3099" << fill + "い…";
+        QTest::newRow("flag") << fill + "🇯🇵x" << fill + "…";
+    }
+    void shownTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(shownText(text, 10), shown);
+    }
+
+    // A megabyte-long title costs what the limit costs.
+    void shownTextOfAHugeText()
+    {
+        const QString huge(1000000, u'長');
+        const QString shown = shownText(huge);
+        QCOMPARE(shown.size(), kShownTextLimit + 1);
+        QVERIFY(shown.endsWith(QStringLiteral("…")));
+        QCOMPARE(shownText(QStringLiteral("会議")), QStringLiteral("会議"));
+    }
+
     void trims_data()
     {
         QTest::addColumn<QString>("text");

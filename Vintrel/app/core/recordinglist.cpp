@@ -2,6 +2,7 @@
 
 #include "Vintrel/detail/Components/formatting.h"
 #include "Vintrel/shared/dates.h"
+#include "Vintrel/shared/text.h"
 
 #include <algorithm>
 
@@ -106,13 +107,13 @@ QString rowCaption(const Recording &recording, const QDateTime &now)
 {
     QStringList parts{rowDateText(recording.dateTime(), now), durationText(recording.duration)};
     if (recording.group)
-        parts << *recording.group;
+        parts << shownText(*recording.group);
     return parts.join(QStringLiteral(" · "));
 }
 
 QString rowTitle(const Recording &recording)
 {
-    return recording.title.isEmpty() ? QStringLiteral("無題の録音") : recording.title;
+    return recording.title.isEmpty() ? QStringLiteral("無題の録音") : shownText(recording.title);
 }
 
 QString meetingTitle(const QDateTime &started)

@@ -1,6 +1,7 @@
 #include "automationsettingsview.h"
 
 #include "Vintrel/detail/Components/theme.h"
+#include "Vintrel/delivery/webhooksecret.h"
 #include "Vintrel/shared/settings.h"
 
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -59,8 +61,18 @@ QLineEdit *lineEdit(QWidget *parent)
 }
 } // namespace
 
+AutomationSettingsView::~AutomationSettingsView()
+{
+    if (m_moveSecrets->isActive())
+        moveWebhookURLsToSecretStore();
+}
+
 AutomationSettingsView::AutomationSettingsView(QWidget *parent) : QWidget(parent)
 {
+    m_moveSecrets = new QTimer(this);
+    m_moveSecrets->setSingleShot(true);
+    m_moveSecrets->setInterval(1500);
+    connect(m_moveSecrets, &QTimer::timeout, this, [] { moveWebhookURLsToSecretStore(); });
     const StoredAutomationRules stored = readStoredAutomationRules();
     m_rules = stored.rules;
     m_damaged = stored.damaged;
@@ -358,6 +370,9 @@ void AutomationSettingsView::store()
         Settings::setValue(kAutomationRulesBackupKey, m_storedText);
     m_written = true;
     saveAutomationRules(m_rules);
+    // A URL typed goes into the secret store once typing pauses; the settings
+    // then keep its mask.
+    m_moveSecrets->start();
     if (m_damaged)
         m_warning->setText(QStringLiteral("保存されていたルールの一部が読めませんでした。元の内容は設定の控えに残しています。"));
     emit saved();

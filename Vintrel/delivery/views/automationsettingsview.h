@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 
 namespace vintrel {
@@ -24,6 +25,9 @@ public:
     // not overwritten until the user changes something; then its text is kept
     // under "automationRulesBackup" first.
     explicit AutomationSettingsView(QWidget *parent = nullptr);
+    // A webhook URL typed just now goes into the secret store even when the
+    // view closes before the pause after typing.
+    ~AutomationSettingsView() override;
 
     QList<AutomationRule> rules() const { return m_rules; }
     std::optional<QUuid> selected() const { return m_selected; }
@@ -69,6 +73,7 @@ private:
     bool m_damaged = false;
     QString m_storedText;
     bool m_written = false;
+    QTimer *m_moveSecrets = nullptr; // a pause after typing, then a typed webhook URL is moved
 
     QListWidget *m_list;
     QToolButton *m_add;

@@ -215,7 +215,7 @@ bool RecordingJob::transcribe(bool automatic)
         });
     };
 
-    if (rec.tracks) {
+    if (hasTranscribableTracks(rec)) {
         transcribeTracks(rec, progress, method).then(this, [store, fail](Result<QString> text) {
             if (!text)
                 fail(text.error().message);
