@@ -265,8 +265,8 @@ private slots:
 
         const auto &rec = whisperdouble::record();
         QCOMPARE(rec.mostRunsAtOnce, 2);
-        QCOMPARE(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params_no_state"), 1);
-        QCOMPARE(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params"), 0);
+        QCOMPARE(int(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params_no_state")), 1);
+        QCOMPARE(int(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params")), 0);
         QCOMPARE(rec.contextsMade, 1);
         QCOMPARE(rec.contextsFreed, 1);
         QCOMPARE(rec.statesMade, 2);
