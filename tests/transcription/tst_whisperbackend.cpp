@@ -327,6 +327,7 @@ private slots:
         script.fullResultBySamples[1600] = systemResult;
         script.fullResultBySamples[3200] = micResult;
         script.runsUntilAborted = true; // a track that does not fail computes until stopped
+        script.runsTogether = 2;        // both under way before either fails
         whisperdouble::reset(script);
         const std::vector<float> system(1600), mic(3200);
         const auto result = runWhisperTracks(m_model, {&system, &mic});
