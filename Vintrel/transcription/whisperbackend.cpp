@@ -238,14 +238,20 @@ struct TrackRun {
     const std::vector<float> *samples = nullptr;
     RunStop stop;
     std::atomic<bool> *meetingFailed = nullptr;
+    std::atomic<bool> toldToStopForOther{false}; // whisper.cpp was told to stop because another track failed
     bool stoppedForOther = false;
     std::optional<Result<QList<TranscriptSegment>>> result;
 };
 
 bool abortTrack(void *data)
 {
-    const auto *track = static_cast<const TrackRun *>(data);
-    return track->stop.stopped() || track->meetingFailed->load();
+    auto *track = static_cast<TrackRun *>(data);
+    if (track->stop.stopped())
+        return true;
+    if (!track->meetingFailed->load())
+        return false;
+    track->toldToStopForOther = true;
+    return true;
 }
 
 bool beginTrackEncoding(struct whisper_context *, struct whisper_state *, void *data)
@@ -269,7 +275,7 @@ Result<QList<TranscriptSegment>> runTrack(whisper_context *ctx, TrackRun &track,
     const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), int(samples.size()));
     if (track.stop.stopped())
         return stoppedError();
-    if (track.meetingFailed->load()) {
+    if (track.toldToStopForOther.load()) {
         // Ended early because another track failed: that failure is the one to tell.
         track.stoppedForOther = true;
         return stoppedError();

@@ -440,13 +440,14 @@ int whisper_full_with_state(whisper_context *ctx, whisper_state *state, whisper_
     } leave;
     if (ctx->loaded == Loaded::Broken)
         throwAs(Throw::OutOfRange);
-    if (params.encoder_begin_callback
-        && !params.encoder_begin_callback(ctx, state, params.encoder_begin_callback_user_data))
-        return 0;
-    // A scripted failure comes at once; the other runs compute on.
+    // A scripted failure comes at once, before the encoder (as a failed mel
+    // computation does); the other runs compute on.
     throwAs(throws);
     if (result != 0)
         return result;
+    if (params.encoder_begin_callback
+        && !params.encoder_begin_callback(ctx, state, params.encoder_begin_callback_user_data))
+        return 0;
     for (int waited = 0; untilAborted && waited < 30000; ++waited) {
         if (params.abort_callback && params.abort_callback(params.abort_callback_user_data))
             break;
