@@ -39,6 +39,12 @@ QThreadPool *transcription()
     return pool;
 }
 
+QThreadPool *transcriptionTracks()
+{
+    static QThreadPool *pool = makePool("transcription-tracks", 1);
+    return pool;
+}
+
 QThreadPool *files()
 {
     static QThreadPool *pool = makePool("files", 4);

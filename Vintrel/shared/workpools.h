@@ -14,6 +14,9 @@ QThreadPool *search();
 QThreadPool *saving();
 // Transcriptions: one at a time, each using several threads itself.
 QThreadPool *transcription();
+// The other tracks of the meeting that a transcription task decodes at the
+// same time as its first track (that one runs on the task's own thread).
+QThreadPool *transcriptionTracks();
 // Small reads and writes for the views: a memo, a summary, a settings value,
 // a screen sample's JPEG.
 QThreadPool *files();

@@ -81,6 +81,16 @@ QString effectiveTranscriptionMethod()
     return whisperModelPath() ? QStringLiteral("whisper") : QStringLiteral("apple");
 }
 
+std::optional<Error> refusedAudioFile(const QString &path)
+{
+    // Only a regular file reached without links.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isPlainFile(path))
+        return Error{QStringLiteral("FFmpeg"), 1,
+                     QStringLiteral("音声ファイルを開けませんでした（ふつうのファイルではないか、リンクです）")};
+    return std::nullopt;
+}
+
 void reportProgress(const ProgressCallback &progress, const QString &text)
 {
     if (!progress)
@@ -108,12 +118,8 @@ void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer)
 
 QFuture<Result<Segments>> transcribeFile(const QString &path, ProgressCallback progress, const QString &method)
 {
-    // Only a regular file reached without links: a FIFO would hang the
-    // decoder, a link could reach anything on the machine.
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isPlainFile(path))
-        return QtFuture::makeReadyFuture(Result<Segments>(Error{QStringLiteral("FFmpeg"), 1,
-            QStringLiteral("音声ファイルを開けませんでした（ふつうのファイルではないか、リンクです）")}));
+    if (const std::optional<Error> refused = refusedAudioFile(path))
+        return QtFuture::makeReadyFuture(Result<Segments>(*refused));
     if ((method.isEmpty() ? effectiveTranscriptionMethod() : method) == QLatin1String("whisper"))
         return transcribeWithWhisper(path);
 

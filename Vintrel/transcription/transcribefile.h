@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace vintrel {
 
@@ -25,6 +26,10 @@ QString effectiveTranscriptionMethod();
 // progress texts arrive on the main thread.
 QFuture<Result<QList<TranscriptSegment>>> transcribeFile(const QString &path, ProgressCallback progress,
                                                          const QString &method = QString());
+
+// The failure of a path that is there but no plain file (a FIFO would hang
+// the decoder, a link could reach anything on the machine); none otherwise.
+std::optional<Error> refusedAudioFile(const QString &path);
 
 // Calls `progress` with the text on the main thread (at once when already there).
 void reportProgress(const ProgressCallback &progress, const QString &text);

@@ -1,6 +1,7 @@
 #include "transcript.h"
 
 #include "transcribefile.h"
+#include "whispertranscription.h"
 
 #include <QCoreApplication>
 #include <QPromise>
@@ -124,6 +125,35 @@ QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCa
                 finish(assembleTracks(system, mic.value(), partner));
         });
     };
+
+    // whisper.cpp takes both tracks at once over one loaded model: the
+    // meeting takes little more than its longer track, and the model is read
+    // once. The assembly is the same as one track after the other.
+    if (chosen == QLatin1String("whisper") && tracks.contains(QStringLiteral("system.caf"))
+        && tracks.contains(QStringLiteral("mic.caf"))) {
+        for (const QString &path : {systemPath, micPath}) {
+            if (const std::optional<Error> refused = refusedAudioFile(path)) {
+                finish(*refused);
+                return future;
+            }
+        }
+        reportProgress(progress, QStringLiteral("相手の声を文字にしています"));
+        auto micDone = std::make_shared<bool>(false);
+        auto onFileDone = [progress, micDone](int file) {
+            if (file == 1)
+                *micDone = true;
+            else if (!*micDone)
+                reportProgress(progress, QStringLiteral("自分の声を文字にしています"));
+        };
+        transcribeFilesWithWhisper({systemPath, micPath}, onFileDone)
+            .then(qApp, [=](Result<QList<Segments>> both) {
+                if (!both)
+                    finish(both.error());
+                else
+                    finish(assembleTracks(both->at(0), both->at(1), partner));
+            });
+        return future;
+    }
 
     if (tracks.contains(QStringLiteral("system.caf"))) {
         reportProgress(progress, QStringLiteral("相手の声を文字にしています"));

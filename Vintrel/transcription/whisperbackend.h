@@ -34,6 +34,22 @@ inline QString withoutWhisperText()
 Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std::vector<float> &samples,
                                             const std::function<void(const WhisperSegment &)> &onSegment = {});
 
+// Runs whisper.cpp over the tracks of one meeting at the same time, with the
+// model loaded once: each track gets its own decoding state and an equal share
+// of the threads. Same settings and results per track as runWhisper. The
+// segments come in the order of the tracks. A failing track stops the others;
+// the failure reported is that of the first track (in the given order) that
+// failed by itself. `onTrackDone`, when given, hears each track's index as it
+// ends well, on the thread that ran it.
+Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPath,
+                                                         const QList<const std::vector<float> *> &tracks,
+                                                         const std::function<void(int)> &onTrackDone = {});
+
+// Threads whisper.cpp may use in all for one transcription: whisperThreadCount
+// of the machine unless set here (0 restores that). For measurements.
+void setWhisperThreadsForTesting(int threads);
+int whisperThreadBudget();
+
 // Stops every run in progress (each ends with an error and no segments) and
 // waits a little for them to end. Called when the program quits (hooked to
 // QCoreApplication::aboutToQuit); later runs start as usual.

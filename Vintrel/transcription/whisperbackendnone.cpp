@@ -3,6 +3,8 @@
 
 #include "whispertranscription.h"
 
+#include <QThread>
+
 namespace vintrel {
 
 bool whisperBuiltIn()
@@ -15,6 +17,21 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &, const std::vector<f
 {
     return whisperError(QStringLiteral(
         "このビルドには whisper.cpp が入っていないため、文字にできません（whisper.cpp を入れて作り直してください）"));
+}
+
+Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPath,
+                                                         const QList<const std::vector<float> *> &,
+                                                         const std::function<void(int)> &)
+{
+    const Result<QList<TranscriptSegment>> none = runWhisper(modelPath, {});
+    return none.error();
+}
+
+void setWhisperThreadsForTesting(int) {}
+
+int whisperThreadBudget()
+{
+    return whisperThreadCount(QThread::idealThreadCount());
 }
 
 void stopWhisperRuns() {}

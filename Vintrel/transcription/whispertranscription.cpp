@@ -6,6 +6,7 @@
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/workpools.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -80,6 +81,31 @@ QFuture<Result<QList<TranscriptSegment>>> transcribeWithWhisper(const QString &p
         if (!samples)
             return samples.error();
         return runWhisper(*model, samples.value());
+    });
+}
+
+QFuture<Result<QList<QList<TranscriptSegment>>>> transcribeFilesWithWhisper(const QStringList &paths,
+                                                                           std::function<void(int)> onFileDone)
+{
+    using Tracks = QList<QList<TranscriptSegment>>;
+    return QtConcurrent::run(pools::transcription(), [paths, onFileDone]() -> Result<Tracks> {
+        const std::optional<QString> model = whisperModelPath();
+        if (!model)
+            return whisperError(QStringLiteral("whisper のモデルが入っていません"));
+        std::vector<std::vector<float>> samples;
+        for (const QString &path : paths) {
+            Result<std::vector<float>> loaded = loadSamples16k(path);
+            if (!loaded)
+                return loaded.error();
+            samples.push_back(std::move(loaded).value());
+        }
+        QList<const std::vector<float> *> tracks;
+        for (const std::vector<float> &s : samples)
+            tracks.append(&s);
+        return runWhisperTracks(*model, tracks, [onFileDone](int i) {
+            if (onFileDone)
+                QMetaObject::invokeMethod(qApp, [onFileDone, i] { onFileDone(i); }, Qt::QueuedConnection);
+        });
     });
 }
 

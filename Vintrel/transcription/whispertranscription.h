@@ -8,6 +8,8 @@
 
 #include <QFuture>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,5 +36,12 @@ Result<std::vector<float>> loadSamples16k(const QString &path);
 
 // Converts and transcribes the file off the main thread with the located model.
 QFuture<Result<QList<TranscriptSegment>>> transcribeWithWhisper(const QString &path);
+
+// Converts the files and transcribes them at the same time with the located
+// model loaded once (the tracks of one meeting). Segments per file, in the
+// order given; fails with the first file's failure. `onFileDone` hears each
+// file's index on the main thread as its transcription ends well.
+QFuture<Result<QList<QList<TranscriptSegment>>>> transcribeFilesWithWhisper(const QStringList &paths,
+                                                                           std::function<void(int)> onFileDone = {});
 
 } // namespace vintrel

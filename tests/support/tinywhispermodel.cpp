@@ -1,5 +1,7 @@
 #include "tinywhispermodel.h"
 
+#include <QIODevice>
+
 #include <cstdint>
 #include <functional>
 #include <cstring>
@@ -26,9 +28,24 @@ uint16_t toHalf(float value)
 
 class Writer {
 public:
-    explicit Writer(quint32 seed) : m_state(0x9E3779B97F4A7C15ull ^ seed) {}
+    Writer(quint32 seed, QIODevice *sink) : m_state(0x9E3779B97F4A7C15ull ^ seed), m_sink(sink) {}
 
     QByteArray out;
+
+    // Where the next byte goes in the whole file.
+    qint64 pos() const { return m_flushed + out.size(); }
+    // With a sink, what is written so far leaves memory (models of real size
+    // are gigabytes).
+    void flush()
+    {
+        if (!m_sink || out.isEmpty())
+            return;
+        if (m_sink->write(out) != out.size())
+            m_failed = true;
+        m_flushed += out.size();
+        out.clear();
+    }
+    bool failed() const { return m_failed; }
 
     template <class T>
     void put(T value)
@@ -59,10 +76,12 @@ public:
         }
         out += QByteArray::fromStdString(name);
         if (layout) {
-            layout->lastTensorData = out.size();
+            layout->lastTensorData = pos();
             ++layout->tensors;
         }
         for (int64_t i = 0; i < count; ++i) {
+            if ((i & 0xfffff) == 0xfffff)
+                flush();
             float v = fill < 0 ? next() * -fill : fill;
             if (shape)
                 v = shape(i, v);
@@ -75,23 +94,27 @@ public:
 
 private:
     uint64_t m_state;
+    QIODevice *m_sink;
+    qint64 m_flushed = 0;
+    bool m_failed = false;
 };
 
 } // namespace
 
-QByteArray tinyWhisperModel(const TinyWhisperModel &m, TinyWhisperLayout *layout)
+namespace {
+
+bool writeModel(const TinyWhisperModel &m, TinyWhisperLayout *layout, Writer &w)
 {
     TinyWhisperLayout local;
     TinyWhisperLayout *at = layout ? layout : &local;
     *at = {};
-    Writer w(m.seed);
     w.put(uint32_t(0x67676d6c));
     for (int h : {m.vocabulary, m.audioContext, m.width, m.heads, m.audioLayers, m.textContext, m.width, m.heads,
                   m.textLayers, m.mels, m.ftype})
         w.put(int32_t(h));
 
     // Mel filters: each band a small triangle, as the real ones are.
-    at->melFilters = w.out.size();
+    at->melFilters = w.pos();
     w.put(int32_t(m.mels));
     w.put(int32_t(201));
     for (int mel = 0; mel < m.mels; ++mel) {
@@ -102,23 +125,28 @@ QByteArray tinyWhisperModel(const TinyWhisperModel &m, TinyWhisperLayout *layout
 
     // The text tokens, as in the real multilingual files: whisper.cpp adds
     // the special ones after them. " " must be there (it is suppressed by id).
-    at->vocabulary = w.out.size();
-    const int textTokens = 50257;
+    at->vocabulary = w.pos();
+    const int textTokens = m.words.isEmpty() ? 50257 : int(m.words.size());
     w.put(int32_t(textTokens));
     for (int i = 0; i < textTokens; ++i) {
-        std::string word = i == 220 ? std::string(" ") : std::string(1, char('a' + i % 26));
-        if (i != 220 && i % 3 == 0)
-            word.insert(0, 1, ' ');
-        if (i == m.spokenToken)
-            word = "こんにちは";
+        std::string word;
+        if (!m.words.isEmpty()) {
+            word = m.words[i].toStdString();
+        } else {
+            word = i == 220 ? std::string(" ") : std::string(1, char('a' + i % 26));
+            if (i != 220 && i % 3 == 0)
+                word.insert(0, 1, ' ');
+            if (i == m.spokenToken)
+                word = "こんにちは";
+        }
         w.put(uint32_t(word.size()));
         w.out += QByteArray::fromStdString(word);
     }
 
-    at->weights = w.out.size();
+    at->weights = w.pos();
     const bool half = m.ftype == 1;
     const int s = m.width;
-    const float weight = -0.5f; // random in [-0.5, 0.5)
+    const float weight = -m.weightScale; // random in [-scale, scale)
     auto block = [&](const std::string &p, bool cross) {
         w.tensor(p + "mlp_ln.weight", false, {s}, 1.0f, at);
         w.tensor(p + "mlp_ln.bias", false, {s}, 0.0f, at);
@@ -177,7 +205,23 @@ QByteArray tinyWhisperModel(const TinyWhisperModel &m, TinyWhisperLayout *layout
                      return 25.0f / float(s);
                  return v;
              });
+    w.flush();
+    return !w.failed();
+}
+
+} // namespace
+
+QByteArray tinyWhisperModel(const TinyWhisperModel &m, TinyWhisperLayout *layout)
+{
+    Writer w(m.seed, nullptr);
+    writeModel(m, layout, w);
     return w.out;
+}
+
+bool writeTinyWhisperModel(const TinyWhisperModel &m, QIODevice *device)
+{
+    Writer w(m.seed, device);
+    return writeModel(m, nullptr, w);
 }
 
 } // namespace vintrel::test

@@ -7,6 +7,9 @@
 // weights are random except where the decoder is made to say one word per
 // window, so a run is short and its result known.
 #include <QByteArray>
+#include <QList>
+
+class QIODevice;
 
 namespace vintrel::test {
 
@@ -22,6 +25,8 @@ struct TinyWhisperModel {
     int ftype = 1;          // F16 matrices
     quint32 seed = 1;
     int spokenToken = 100; // "こんにちは": what every 30 s window decodes to
+    QList<QByteArray> words; // the text tokens; empty: made-up ones
+    float weightScale = 0.5f; // random weights lie in [-scale, scale)
 };
 
 // Where the parts of a written file begin, to cut it in the right place.
@@ -34,5 +39,7 @@ struct TinyWhisperLayout {
 };
 
 QByteArray tinyWhisperModel(const TinyWhisperModel &dims = {}, TinyWhisperLayout *layout = nullptr);
+// The same written straight to the device, for models of real size.
+bool writeTinyWhisperModel(const TinyWhisperModel &dims, QIODevice *device);
 
 } // namespace vintrel::test

@@ -8,9 +8,11 @@
 #include "whisperdouble.h"
 
 #include "Vintrel/platform/speechrecognizer.h"
+#include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/transcription/modelfiledownload.h"
+#include "Vintrel/transcription/transcript.h"
 #include "Vintrel/transcription/transcribefile.h"
 #include "Vintrel/transcription/whisperbackend.h"
 #include "Vintrel/transcription/whisperspeechrecognizer.h"
@@ -18,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
@@ -232,6 +235,169 @@ private slots:
         QCOMPARE(heard[3].start, 19.99);
         QCOMPARE(heard[3].end, 20.0);
         QCOMPARE(result->size(), 3);
+    }
+
+    // A meeting's tracks share one model, loaded once without a state; each
+    // track decodes over a state of its own, both at the same time, with half
+    // the threads and otherwise the settings of a single run; every state and
+    // the model are released.
+    void meetingTracksShareOneModelAndRunTogether()
+    {
+        Script script;
+        script.segmentsBySamples[16000] = {{0, 100, std::string(" 相手です ")}, {100, 200, std::string(" ")}};
+        script.segmentsBySamples[32000] = {{50, 150, std::string("自分です")}};
+        script.runsTogether = 2;
+        whisperdouble::reset(script);
+        const std::vector<float> system(16000, 0.5f);
+        const std::vector<float> mic(32000, 0.25f);
+        QList<int> done;
+        QMutex doneMutex;
+        const auto result = runWhisperTracks(m_model, {&system, &mic}, [&](int track) {
+            QMutexLocker lock(&doneMutex);
+            done.append(track);
+        });
+        QVERIFY2(result.ok(), result.ok() ? "" : qPrintable(result.error().message));
+        QCOMPARE(result->size(), 2);
+        QCOMPARE(result->at(0), (QList<TranscriptSegment>{{0.0, QStringLiteral("相手です")}}));
+        QCOMPARE(result->at(1), (QList<TranscriptSegment>{{0.5, QStringLiteral("自分です")}}));
+        std::sort(done.begin(), done.end());
+        QCOMPARE(done, (QList<int>{0, 1}));
+
+        const auto &rec = whisperdouble::record();
+        QCOMPARE(rec.mostRunsAtOnce, 2);
+        QCOMPARE(int(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params_no_state")), 1);
+        QCOMPARE(int(std::count(rec.calls.begin(), rec.calls.end(), "whisper_init_from_file_with_params")), 0);
+        QCOMPARE(rec.contextsMade, 1);
+        QCOMPARE(rec.contextsFreed, 1);
+        QCOMPARE(rec.statesMade, 2);
+        QCOMPARE(rec.statesFreed, 2);
+        QCOMPARE(rec.badStates, 0);
+        QCOMPARE(rec.badFrees, 0);
+        QCOMPARE(rec.fullWithoutState, 0);
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+        QCOMPARE(whisperdouble::liveStates(), 0);
+        QVERIFY(rec.contextParams.use_gpu);
+        QVERIFY(rec.contextParams.flash_attn);
+        QCOMPARE(rec.language, std::string("ja"));
+        QCOMPARE(int(rec.stateRuns.size()), 2);
+        for (const whisper_full_params &p : rec.stateRuns) {
+            QCOMPARE(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+            QCOMPARE(p.n_threads, std::max(1, whisperThreadCount(QThread::idealThreadCount()) / 2));
+            QCOMPARE(p.n_max_text_ctx, 0);
+            QVERIFY(p.no_context);
+            QVERIFY(!p.print_special && !p.print_progress && !p.print_realtime && !p.print_timestamps);
+            QCOMPARE(p.greedy.best_of, 5);
+            QCOMPARE(p.beam_search.beam_size, 5);
+        }
+    }
+
+    // The threads set for a measurement are split between the tracks.
+    void meetingThreadsComeFromTheBudget()
+    {
+        whisperdouble::reset();
+        setWhisperThreadsForTesting(6);
+        const std::vector<float> a(1600), b(3200);
+        const bool ok = runWhisperTracks(m_model, {&a, &b}).ok();
+        setWhisperThreadsForTesting(0);
+        QVERIFY(ok);
+        for (const whisper_full_params &p : whisperdouble::record().stateRuns)
+            QCOMPARE(p.n_threads, 3);
+        QCOMPARE(whisperThreadBudget(), whisperThreadCount(QThread::idealThreadCount()));
+    }
+
+    // A failing track stops the other one at once; the error told is that of
+    // the first track (the other side's) that failed by itself, and no
+    // segments come back. Everything is released.
+    void meetingTrackFailure_data()
+    {
+        QTest::addColumn<int>("systemResult");
+        QTest::addColumn<int>("micResult");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("other side fails, own voice stopped") << -3 << 0 << QStringLiteral("whisper が止まりました（-3）");
+        QTest::newRow("own voice fails, other side stopped") << 0 << -5 << QStringLiteral("whisper が止まりました（-5）");
+        QTest::newRow("both fail: the other side's") << -3 << -5 << QStringLiteral("whisper が止まりました（-3）");
+    }
+    void meetingTrackFailure()
+    {
+        QFETCH(int, systemResult);
+        QFETCH(int, micResult);
+        QFETCH(QString, error);
+        Script script;
+        script.segments = {{0, 100, std::string("x")}};
+        script.fullResultBySamples[1600] = systemResult;
+        script.fullResultBySamples[3200] = micResult;
+        script.runsUntilAborted = true; // a track that does not fail computes until stopped
+        script.runsTogether = 2;        // both under way before either fails
+        whisperdouble::reset(script);
+        const std::vector<float> system(1600), mic(3200);
+        const auto result = runWhisperTracks(m_model, {&system, &mic});
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error(), whisperError(error));
+        QCOMPARE(whisperdouble::record().statesFreed, 2);
+        QCOMPARE(whisperdouble::liveStates(), 0);
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+    }
+
+    // Quitting stops both tracks of a meeting.
+    void stoppedMeetingEndsWithoutSegments()
+    {
+        Script script;
+        script.segments = {{0, 100, std::string("x")}};
+        script.runsUntilAborted = true;
+        script.runsTogether = 2;
+        whisperdouble::reset(script);
+        QThreadPool pool;
+        const std::vector<float> a(1600), b(3200);
+        auto run = QtConcurrent::run(&pool, [&] { return runWhisperTracks(m_model, {&a, &b}); });
+        QTRY_COMPARE(whisperdouble::record().fullRuns, 2);
+        stopWhisperRuns();
+        run.waitForFinished();
+        QCOMPARE(run.result().error(), whisperError(QStringLiteral("文字起こしを止めました")));
+        QCOMPARE(whisperdouble::liveStates(), 0);
+        QCOMPARE(whisperdouble::liveContexts(), 0);
+    }
+
+    // A meeting by whisper.cpp: both tracks of the recording at once over one
+    // model, assembled as one after the other would be.
+    void meetingTranscriptByWhisper()
+    {
+        touch(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), modelBytes());
+        Recording r;
+        r.id = QStringLiteral("2026-02-01_100000");
+        r.title = QStringLiteral("会議");
+        r.audioName = QStringLiteral("audio.m4a");
+        r.tracks = QStringList{QStringLiteral("system.caf"), QStringLiteral("mic.caf")};
+        r.attendees = QStringList{QStringLiteral("佐藤 <sato@example.com>")};
+        QDir().mkpath(r.folderPath());
+        // 16 kHz already: the stand-in tells the tracks apart by their length.
+        for (const auto &[name, seconds] : {std::pair{"system.caf", 2}, std::pair{"mic.caf", 3}}) {
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"),
+                         {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                          QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                          QStringLiteral("sine=frequency=300:sample_rate=16000:duration=%1").arg(seconds),
+                          QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
+                          QStringLiteral("caf"), r.filePath(QString::fromLatin1(name))});
+            QVERIFY(ffmpeg.waitForFinished(30000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+        }
+
+        Script script;
+        script.segmentsBySamples[32000] = {{0, 100, std::string("こんにちは。")}, {600, 700, std::string("では始めます")}};
+        script.segmentsBySamples[48000] = {{100, 200, std::string("こんにちは")}, {400, 500, std::string("よろしく")},
+                                           {700, 800, std::string("お願いします")}};
+        script.runsTogether = 2;
+        whisperdouble::reset(script);
+        QStringList progress;
+        const auto result = await(transcribeTracks(r, [&](const QString &text) { progress.append(text); },
+                                                   QStringLiteral("whisper")));
+        QVERIFY2(result.ok(), result.ok() ? "" : qPrintable(result.error().message));
+        QCOMPARE(*result, QStringLiteral("[00:00] 佐藤：こんにちは。\n[00:04] 自分：よろしく\n[00:06] 佐藤：では始めます\n"
+                                         "[00:07] 自分：お願いします"));
+        QCOMPARE(whisperdouble::record().mostRunsAtOnce, 2);
+        QCOMPARE(whisperdouble::record().contextsMade, 1);
+        QCOMPARE(progress.first(), QStringLiteral("相手の声を文字にしています"));
+        QVERIFY(progress.size() <= 2);
     }
 
     void modelLocator_data()

@@ -6,9 +6,11 @@
 #include "support/tinywhispermodel.h"
 
 #include "Vintrel/platform/speechrecognizer.h"
+#include "Vintrel/recording/recording.h"
 #include "Vintrel/shared/settings.h"
 #include "Vintrel/shared/workpools.h"
 #include "Vintrel/transcription/transcribefile.h"
+#include "Vintrel/transcription/transcript.h"
 #include "Vintrel/transcription/whisperbackend.h"
 #include "Vintrel/transcription/whispertranscription.h"
 
@@ -199,6 +201,58 @@ private slots:
         run.waitForFinished();
         QCOMPARE(run.result().error(), whisperError(QStringLiteral("文字起こしを止めました")));
         QVERIFY(runWhisper(m_model, toneSamples(1)).ok());
+    }
+    // A two-track meeting by the real whisper.cpp, both tracks at once over
+    // one model with the threads split, gives the very text of the two tracks
+    // run one after the other with all threads, whatever the thread budget.
+    void meetingMatchesOneTrackAfterTheOther_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("2 threads") << 2;
+        QTest::newRow("6 threads") << 6;
+        QTest::newRow("7 threads") << 7;
+    }
+    void meetingMatchesOneTrackAfterTheOther()
+    {
+        QFETCH(int, threads);
+        writeFile(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), m_bytes);
+        Recording r;
+        r.id = QStringLiteral("2026-03-0%1_100000").arg(threads);
+        r.title = QStringLiteral("会議");
+        r.audioName = QStringLiteral("audio.m4a");
+        r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
+        QDir().mkpath(r.folderPath());
+        // Tracks of unequal length as the capture writes them (48 kHz), so
+        // that the own voice keeps lines the other side does not echo.
+        for (const auto &[name, seconds] : {std::pair{"system.caf", 35}, std::pair{"mic.caf", 95}}) {
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"),
+                         {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                          QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                          QStringLiteral("anoisesrc=color=pink:sample_rate=48000:amplitude=0.2:duration=%1").arg(seconds),
+                          QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
+                          QStringLiteral("caf"), r.filePath(QString::fromLatin1(name))});
+            QVERIFY(ffmpeg.waitForFinished(60000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+        }
+        setWhisperThreadsForTesting(threads);
+        const auto together = await(transcribeTracks(r, {}, QStringLiteral("whisper")));
+
+        QList<TranscriptSegment> serial[2];
+        for (int i = 0; i < 2; ++i) {
+            const auto samples = loadSamples16k(r.filePath(i == 0 ? QStringLiteral("system.caf") : QStringLiteral("mic.caf")));
+            QVERIFY(samples.ok());
+            const auto run = runWhisper(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), *samples);
+            QVERIFY2(run.ok(), run.ok() ? "" : qPrintable(run.error().message));
+            serial[i] = *run;
+        }
+        setWhisperThreadsForTesting(0);
+        QVERIFY2(together.ok(), together.ok() ? "" : qPrintable(together.error().message));
+        QVERIFY(!serial[0].isEmpty());
+        const QString expected = assembleTracks(serial[0], serial[1], r.partnerName());
+        QCOMPARE(*together, expected);
+        QVERIFY(expected.contains(QStringLiteral("相手：")));
+        QVERIFY(expected.contains(QStringLiteral("自分：")));
     }
 };
 

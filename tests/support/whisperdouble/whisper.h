@@ -76,6 +76,11 @@ struct whisper_context *whisper_init_from_file_with_params(const char *path_mode
                                                            struct whisper_context_params params);
 void whisper_free(struct whisper_context *ctx);
 
+struct whisper_context *whisper_init_from_file_with_params_no_state(const char *path_model,
+                                                                    struct whisper_context_params params);
+struct whisper_state *whisper_init_state(struct whisper_context *ctx);
+void whisper_free_state(struct whisper_state *state);
+
 struct whisper_full_params whisper_full_default_params(enum whisper_sampling_strategy strategy);
 int whisper_full(struct whisper_context *ctx, struct whisper_full_params params, const float *samples,
                  int n_samples);
@@ -83,6 +88,12 @@ int whisper_full_n_segments(struct whisper_context *ctx);
 const char *whisper_full_get_segment_text(struct whisper_context *ctx, int i_segment);
 int64_t whisper_full_get_segment_t0(struct whisper_context *ctx, int i_segment);
 int64_t whisper_full_get_segment_t1(struct whisper_context *ctx, int i_segment);
+
+int whisper_full_with_state(struct whisper_context *ctx, struct whisper_state *state,
+                            struct whisper_full_params params, const float *samples, int n_samples);
+int whisper_full_n_segments_from_state(struct whisper_state *state);
+const char *whisper_full_get_segment_text_from_state(struct whisper_state *state, int i_segment);
+int64_t whisper_full_get_segment_t0_from_state(struct whisper_state *state, int i_segment);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 
@@ -18,6 +19,14 @@ struct whisper_context {
     Loaded loaded;
     int32_t nVocab;
     int32_t nTextState;
+    bool withState = true; // false: loaded by the _no_state call
+};
+
+// The results of the last run over it, as whisper.cpp keeps them per state.
+struct whisper_state {
+    whisper_context *ctx;
+    std::vector<whisperdouble::Segment> segments;
+    int visible = -1; // segments seen so far by a running whisper_full_with_state; -1: all
 };
 
 namespace whisperdouble {
@@ -27,6 +36,10 @@ Script script;
 Record rec;
 std::set<whisper_context *> live;
 std::set<whisper_context *> freed;
+std::set<whisper_state *> liveStateSet;
+std::set<whisper_state *> freedStates;
+int runsInside = 0; // runs over a state computing now
+std::condition_variable runsChanged;
 int visible = -1; // segments seen so far by a running whisper_full; -1: all
 constexpr uint32_t modelMagic = 0x67676d6c; // "ggml"
 
@@ -131,7 +144,9 @@ void reset(const Script &next)
     script = next;
     rec = Record{};
     live.clear();
+    liveStateSet.clear();
     visible = -1;
+    runsInside = 0;
 }
 
 const Record &record()
@@ -143,6 +158,12 @@ int liveContexts()
 {
     std::lock_guard lock(mutex);
     return int(live.size());
+}
+
+int liveStates()
+{
+    std::lock_guard lock(mutex);
+    return int(liveStateSet.size());
 }
 
 whisper_full_params defaultFullParams(whisper_sampling_strategy strategy)
@@ -197,10 +218,11 @@ whisper_context_params whisper_context_default_params(void)
     return whisper_context_params{false, false, 0};
 }
 
-whisper_context *whisper_init_from_file_with_params(const char *path_model, whisper_context_params params)
+namespace {
+whisper_context *initFromFile(const char *name, const char *path_model, whisper_context_params params, bool withState)
 {
     std::lock_guard lock(mutex);
-    rec.calls.push_back("whisper_init_from_file_with_params");
+    rec.calls.push_back(name);
     rec.modelPath = path_model ? path_model : "";
     rec.contextParams = params;
     throwAs(script.initThrows);
@@ -211,8 +233,49 @@ whisper_context *whisper_init_from_file_with_params(const char *path_model, whis
         return nullptr;
     auto *ctx = new whisper_context(*model);
     ctx->id = ++rec.contextsMade;
+    ctx->withState = withState;
     live.insert(ctx);
     return ctx;
+}
+} // namespace
+
+whisper_context *whisper_init_from_file_with_params(const char *path_model, whisper_context_params params)
+{
+    return initFromFile("whisper_init_from_file_with_params", path_model, params, true);
+}
+
+whisper_context *whisper_init_from_file_with_params_no_state(const char *path_model, whisper_context_params params)
+{
+    return initFromFile("whisper_init_from_file_with_params_no_state", path_model, params, false);
+}
+
+whisper_state *whisper_init_state(whisper_context *ctx)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_init_state");
+    if (!ctx || !live.count(ctx)) {
+        ++rec.badStates;
+        return nullptr;
+    }
+    auto *state = new whisper_state{ctx, {}, -1};
+    liveStateSet.insert(state);
+    ++rec.statesMade;
+    return state;
+}
+
+void whisper_free_state(whisper_state *state)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_free_state");
+    if (!state)
+        return; // whisper.cpp ignores a null state
+    if (!liveStateSet.count(state)) {
+        ++rec.badStates;
+        return;
+    }
+    liveStateSet.erase(state);
+    freedStates.insert(state); // kept allocated so a second free is seen, not a crash
+    ++rec.statesFreed;
 }
 
 void whisper_free(whisper_context *ctx)
@@ -242,6 +305,10 @@ int whisper_full(whisper_context *ctx, whisper_full_params params, const float *
     {
         std::lock_guard lock(mutex);
         rec.calls.push_back("whisper_full");
+        if (!ctx->withState) { // whisper.cpp would use its missing state
+            ++rec.fullWithoutState;
+            return -1;
+        }
         rec.fullParams = params;
         rec.language = params.language ? params.language : "";
         rec.fullParams.language = nullptr; // the caller's copy is gone after the run
@@ -323,6 +390,121 @@ int64_t whisper_full_get_segment_t1(whisper_context *, int i_segment)
     std::lock_guard lock(mutex);
     rec.calls.push_back("whisper_full_get_segment_t1");
     return i_segment >= 0 && size_t(i_segment) < script.segments.size() ? script.segments[i_segment].t1 : 0;
+}
+
+int whisper_full_with_state(whisper_context *ctx, whisper_state *state, whisper_full_params params,
+                            const float *samples, int n_samples)
+{
+    std::vector<Segment> answer;
+    int result = 0;
+    Throw throws = Throw::Nothing;
+    bool untilAborted = false;
+    int together = 0;
+    {
+        std::unique_lock lock(mutex);
+        rec.calls.push_back("whisper_full_with_state");
+        if (!ctx || !live.count(ctx) || !state || !liveStateSet.count(state) || state->ctx != ctx) {
+            ++rec.badStates;
+            return -1;
+        }
+        whisper_full_params kept = params;
+        rec.language = params.language ? params.language : "";
+        kept.language = nullptr; // the caller's copy is gone after the run
+        rec.stateRuns.push_back(kept);
+        rec.samples = n_samples;
+        rec.firstSample = n_samples > 0 && samples ? samples[0] : 0;
+        ++rec.fullRuns;
+        const auto scripted = script.segmentsBySamples.find(n_samples);
+        answer = scripted != script.segmentsBySamples.end() ? scripted->second : script.segments;
+        const auto failing = script.fullResultBySamples.find(n_samples);
+        result = failing != script.fullResultBySamples.end() ? failing->second : script.fullResult;
+        throws = script.fullThrows;
+        untilAborted = script.runsUntilAborted;
+        together = script.runsTogether;
+        if (ctx->loaded == Loaded::Empty)
+            answer.clear();
+        state->segments.clear();
+        state->visible = 0;
+        ++runsInside;
+        rec.mostRunsAtOnce = std::max(rec.mostRunsAtOnce, runsInside);
+        runsChanged.notify_all();
+        runsChanged.wait_for(lock, std::chrono::seconds(30), [&] { return runsInside >= together; });
+    }
+    struct Leave {
+        ~Leave()
+        {
+            std::lock_guard lock(mutex);
+            --runsInside;
+            runsChanged.notify_all();
+        }
+    } leave;
+    if (ctx->loaded == Loaded::Broken)
+        throwAs(Throw::OutOfRange);
+    // A scripted failure comes at once, before the encoder (as a failed mel
+    // computation does); the other runs compute on.
+    throwAs(throws);
+    if (result != 0)
+        return result;
+    if (params.encoder_begin_callback
+        && !params.encoder_begin_callback(ctx, state, params.encoder_begin_callback_user_data))
+        return 0;
+    for (int waited = 0; untilAborted && waited < 30000; ++waited) {
+        if (params.abort_callback && params.abort_callback(params.abort_callback_user_data))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (params.abort_callback && params.abort_callback(params.abort_callback_user_data))
+        return -6;
+    {
+        std::lock_guard lock(mutex);
+        state->segments = answer;
+    }
+    for (size_t i = 0; i < answer.size(); ++i) {
+        {
+            std::lock_guard lock(mutex);
+            state->visible = int(i + 1);
+        }
+        if (params.new_segment_callback)
+            params.new_segment_callback(ctx, state, 1, params.new_segment_callback_user_data);
+    }
+    std::lock_guard lock(mutex);
+    state->visible = -1;
+    return 0;
+}
+
+int whisper_full_n_segments_from_state(whisper_state *state)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_full_n_segments_from_state");
+    if (!liveStateSet.count(state)) {
+        ++rec.badStates;
+        return 0;
+    }
+    return state->visible < 0 ? int(state->segments.size()) : state->visible;
+}
+
+const char *whisper_full_get_segment_text_from_state(whisper_state *state, int i_segment)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_full_get_segment_text_from_state");
+    if (!liveStateSet.count(state)) {
+        ++rec.badStates;
+        return nullptr;
+    }
+    if (i_segment < 0 || size_t(i_segment) >= state->segments.size() || !state->segments[i_segment].text)
+        return nullptr;
+    return state->segments[i_segment].text->c_str();
+}
+
+int64_t whisper_full_get_segment_t0_from_state(whisper_state *state, int i_segment)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_full_get_segment_t0_from_state");
+    if (!liveStateSet.count(state)) {
+        ++rec.badStates;
+        return 0;
+    }
+    return i_segment >= 0 && size_t(i_segment) < state->segments.size() ? state->segments[i_segment].t0 : 0;
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct Script {
     std::vector<Segment> segments;
     // whisper_full computes until its abort callback says stop (at most 30 s).
     bool runsUntilAborted = false;
+    // Runs over a state: what a run of this many samples answers (else the
+    // above), and how many runs must be computing at once before any goes on
+    // (each waits at most 30 s for the others).
+    std::map<int, std::vector<Segment>> segmentsBySamples;
+    std::map<int, int> fullResultBySamples;
+    int runsTogether = 0;
 };
 
 // Model files are test::tinyWhisperModel (support/tinywhispermodel.h). The
@@ -51,7 +58,13 @@ struct Record {
     int contextsMade = 0;
     int contextsFreed = 0;
     int badFrees = 0;               // freeing null, an unknown or an already freed context
-    int fullRuns = 0;               // calls of whisper_full
+    int fullRuns = 0;               // calls of whisper_full and whisper_full_with_state
+    int statesMade = 0;
+    int statesFreed = 0;
+    int badStates = 0;              // a state used after it or its context was freed, or with another context
+    int fullWithoutState = 0;       // whisper_full on a context loaded without a state
+    int mostRunsAtOnce = 0;
+    std::vector<whisper_full_params> stateRuns; // parameters of each run over a state
 };
 
 // Forgets the record and sets the next script.
@@ -59,6 +72,8 @@ void reset(const Script &script = {});
 const Record &record();
 // Contexts made and not yet freed.
 int liveContexts();
+// States made and not yet freed.
+int liveStates();
 // The default parameters this stand-in hands out (to compare fields against).
 whisper_full_params defaultFullParams(whisper_sampling_strategy strategy);
 
