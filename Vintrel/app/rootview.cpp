@@ -585,8 +585,11 @@ void RootView::showDetail()
         if (m_pane && m_pane->recordingId() == found->id) {
             m_pane->setRecording(*found);
         } else {
+            // Dropping the old pane stores its edits, which changes the list
+            // `found` points into.
+            const Recording chosen = *found;
             dropPane();
-            auto *pane = new DetailPane(m_library, *m_jobs, *found);
+            auto *pane = new DetailPane(m_library, *m_jobs, chosen);
             connect(pane, &DetailPane::askRequested, this, [] { CommandHub::instance().post(Command::ShowAsk); });
             m_pane = pane;
             m_detail->addWidget(pane);
