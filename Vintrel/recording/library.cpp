@@ -19,6 +19,7 @@
 #include <QtConcurrent>
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -126,9 +127,31 @@ std::optional<Recording> loadRecord(const QString &folder, const QString &name)
     return record;
 }
 
+// Entries of `folder` whose names are not UTF-8: Qt cannot name them (it
+// makes a different name of them), so they can be neither read nor listed.
+int undecodableNames(const QString &folder)
+{
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (QString::fromUtf8(name).toUtf8() != name)
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+struct Loaded {
+    QList<Recording> items;
+    int undecodable = 0;
+};
+
 // Any thread. The folders are read in parallel on `pool` (the calling
 // thread takes part, so this never waits on a pool it is itself running on).
-QList<Recording> loadAll(const QString &folder)
+Loaded loadAll(const QString &folder)
 {
     QDir dir(folder);
     const QStringList names = dir.entryList(
@@ -152,7 +175,7 @@ QList<Recording> loadAll(const QString &folder)
         loaded << part;
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const Recording &a, const Recording &b) { return a.date > b.date; });
-    return loaded;
+    return {std::move(loaded), undecodableNames(folder)};
 }
 
 // The names in the root that are not among `items`, and the ids of `items`
@@ -189,7 +212,8 @@ void Library::reload()
     }
     ++m_reloadGeneration;
     m_reloading = false;
-    applyReload(loadAll(root()));
+    Loaded loaded = loadAll(root());
+    applyReload(std::move(loaded.items), loaded.undecodable);
 }
 
 void Library::loadInBackground()
@@ -203,23 +227,27 @@ void Library::startReload()
     m_reloading = true;
     // Handed back through the event loop even when the read is done before
     // this returns: the caller's code after this call runs first.
-    QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](QList<Recording> loaded) {
+    QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](Loaded loaded) {
         QMetaObject::invokeMethod(
             this,
             [this, generation, loaded = std::move(loaded)]() mutable {
                 if (generation != m_reloadGeneration)
                     return;
                 m_reloading = false;
-                applyReload(std::move(loaded));
+                applyReload(std::move(loaded.items), loaded.undecodable);
             },
             Qt::QueuedConnection);
     });
 }
 
-void Library::applyReload(QList<Recording> loaded)
+void Library::applyReload(QList<Recording> loaded, int undecodable)
 {
     m_items = std::move(loaded);
     m_loaded = true;
+    // Said, not skipped in silence: the user can rename such a folder.
+    if (undecodable > 0)
+        setMessage(QStringLiteral("名前を読めないフォルダが%1個あり、一覧に出していません（フォルダ名をUTF-8に直すと出ます）")
+                       .arg(undecodable));
     const QSet<QString> again = std::exchange(m_refreshedWhileLoading, {});
     emit itemsReloaded();
     emit itemsChanged();

@@ -114,7 +114,7 @@ signals:
 
 private:
     void startReload();
-    void applyReload(QList<Recording> loaded);
+    void applyReload(QList<Recording> loaded, int undecodable);
     // Puts what was read of one recording (nothing: it is gone) into items.
     void applyRecord(const QString &id, std::optional<Recording> record);
     // The new title in items at once, written to disk in order on a worker.

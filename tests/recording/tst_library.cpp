@@ -18,7 +18,9 @@
 #include <QTest>
 #include <QThread>
 #include <QElapsedTimer>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vintrel;
 
@@ -156,6 +158,36 @@ private slots:
         QCOMPARE(library.items()[0].id, QStringLiteral("new"));
         QCOMPARE(library.items()[1].id, QStringLiteral("old"));
         QCOMPARE(library.message(), QStringLiteral("前から"));
+    }
+
+    // A folder whose name is not UTF-8 cannot be read through Qt: the list
+    // says so instead of leaving it out in silence, in the foreground and the
+    // background read alike.
+    void undecodableFolderNamesAreSaid()
+    {
+        store(record("good", 100));
+        const QByteArray odd = QFile::encodeName(Library::root()) + "/\xff\xfe-meeting";
+        QVERIFY(::mkdir(odd.constData(), 0700) == 0);
+        const QByteArray info = R"({"id":"x","title":"t","date":1,"audioName":"audio.m4a","duration":1})";
+        const int fd = ::open((odd + "/info.json").constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, info.constData(), size_t(info.size())), ssize_t(info.size()));
+        ::close(fd);
+        const QString said = QStringLiteral("名前を読めないフォルダが1個あり、一覧に出していません（フォルダ名をUTF-8に直すと出ます）");
+        {
+            Library library;
+            library.reload();
+            QCOMPARE(library.items().size(), 1);
+            QCOMPARE(library.message(), said);
+        }
+        {
+            Library library;
+            library.loadInBackground();
+            QTRY_VERIFY_WITH_TIMEOUT(library.loaded(), 20000);
+            QCOMPARE(library.message(), said);
+        }
+        QVERIFY(::unlink((odd + "/info.json").constData()) == 0);
+        QVERIFY(::rmdir(odd.constData()) == 0);
     }
 
     // The folder name is the id: a copied folder, or an id that is no file name,
