@@ -689,6 +689,9 @@ private slots:
 
     void cleanup()
     {
+        // A player still running (the 40 s tone) would sound over the next
+        // test's clicks.
+        m_pulse.stopPlaying();
         if (m_monitorMic >= 0) {
             m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
             m_pulse.unloadModule(m_monitorMic);
