@@ -222,6 +222,11 @@ constexpr std::chrono::milliseconds inputSettleTime{150};
 constexpr std::chrono::milliseconds reconnectInterval{250};
 // How long a stop waits for the fragments captured before it.
 constexpr std::chrono::milliseconds lastFragmentWait{300};
+// How long a call waits for the server's answer. A server that takes the
+// connection but does not answer (one coming up or going down) would
+// otherwise hold the caller, the UI thread, for libpulse's own 30 s a
+// request, and a change of devices makes several.
+constexpr std::chrono::milliseconds replyWait{5000};
 
 double median(std::vector<double> values)
 {
@@ -247,6 +252,22 @@ CaptureClock::time_point clockPoint(double seconds)
 QString serverReason(int code)
 {
     return QString::fromUtf8(pa_strerror(code));
+}
+
+// Whether there is time left before `deadline`; waits a little for the loop.
+bool waitBefore(PulseLoop &loop, CaptureClock::time_point deadline)
+{
+    const auto left = deadline - CaptureClock::now();
+    if (left <= CaptureClock::duration::zero())
+        return false;
+    loop.waitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
+                          std::chrono::milliseconds(100)));
+    return true;
+}
+
+Error timedOut(const QString &domain, const QString &what)
+{
+    return Error{domain, PA_ERR_TIMEOUT, what + QStringLiteral("（") + serverReason(PA_ERR_TIMEOUT) + QStringLiteral("）")};
 }
 
 bool contextUsable(pa_context *context)
@@ -398,10 +419,16 @@ Result<void> PulseAudioCapture::connect()
         return Error{connectDomain, PA_ERR_INTERNAL, QStringLiteral("サウンドサーバーの準備ができませんでした")};
     }
     pa_context_state_t state;
-    while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-        m_loop->wait();
+    const auto giveUp = CaptureClock::now() + replyWait;
+    bool inTime = true;
+    while ((state = pa_context_get_state(m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && inTime)
+        inTime = waitBefore(*m_loop, giveUp);
     if (state != PA_CONTEXT_READY) {
-        const Error error = failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
+        const Error error = PA_CONTEXT_IS_GOOD(state)
+            ? timedOut(connectDomain, QStringLiteral("サウンドサーバーにつながりません"))
+            : failure(connectDomain, QStringLiteral("サウンドサーバーにつながりません"));
+        if (PA_CONTEXT_IS_GOOD(state))
+            dropContext();
         if (m_keepConnected)
             scheduleReconnect();
         m_loop->unlock();
@@ -578,10 +605,14 @@ Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
         bool done = false;
         Snapshot snapshot;
     };
-    while (contextUsable(m_context) && pa_context_get_state(m_context) != PA_CONTEXT_READY)
-        m_loop->wait();
+    const auto giveUp = CaptureClock::now() + replyWait;
+    bool inTime = true;
+    while (contextUsable(m_context) && pa_context_get_state(m_context) != PA_CONTEXT_READY && inTime)
+        inTime = waitBefore(*m_loop, giveUp);
     if (!contextUsable(m_context))
         return failure(connectDomain, QStringLiteral("サウンドサーバーにつながっていません"));
+    if (pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        return timedOut(connectDomain, QStringLiteral("サウンドサーバーにつながっていません"));
     auto wait = std::make_shared<Wait>();
     PulseLoop *loop = m_loop.get();
     querySnapshot([wait, loop](const Snapshot &snapshot) {
@@ -590,8 +621,11 @@ Result<PulseAudioCapture::Snapshot> PulseAudioCapture::snapshotNow()
         loop->signal();
     });
     // A dropped connection cancels the requests; its state change wakes us.
-    while (!wait->done && contextUsable(m_context))
-        m_loop->wait();
+    // (A late answer still finds `wait`, which it shares.)
+    while (!wait->done && contextUsable(m_context) && inTime)
+        inTime = waitBefore(*m_loop, giveUp);
+    if (!wait->done && contextUsable(m_context))
+        return timedOut(connectDomain, QStringLiteral("サウンドサーバーから装置の一覧を読めません"));
     if (!wait->done || !wait->snapshot.ok)
         return failure(connectDomain, QStringLiteral("サウンドサーバーから装置の一覧を読めません"));
     return wait->snapshot;
@@ -784,10 +818,14 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
         return error;
     }
     pa_stream_state_t state;
-    while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && contextUsable(m_context))
-        m_loop->wait();
+    const auto giveUp = CaptureClock::now() + replyWait;
+    bool inTime = true;
+    while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING && contextUsable(m_context) && inTime)
+        inTime = waitBefore(*m_loop, giveUp);
     if (state != PA_STREAM_READY) {
-        const Error error = failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
+        const Error error = state == PA_STREAM_CREATING && contextUsable(m_context)
+            ? timedOut(streamDomain, QStringLiteral("録音の流れをつなげません"))
+            : failure(streamDomain, QStringLiteral("録音の流れをつなげません"));
         resetStream();
         m_loop->unlock();
         return error;
@@ -822,8 +860,10 @@ Result<void> PulseAudioCapture::start()
         },
         &wait);
     if (op) {
-        while (!wait.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextUsable(m_context))
-            m_loop->wait();
+        const auto giveUp = CaptureClock::now() + replyWait;
+        bool inTime = true;
+        while (!wait.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextUsable(m_context) && inTime)
+            inTime = waitBefore(*m_loop, giveUp);
         if (!wait.done)
             pa_operation_cancel(op);
         pa_operation_unref(op);

@@ -8,12 +8,17 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace vintrel;
 
@@ -689,6 +694,9 @@ private slots:
 
     void cleanup()
     {
+        // A player still running (the 40 s tone) would sound over the next
+        // test's clicks.
+        m_pulse.stopPlaying();
         if (m_monitorMic >= 0) {
             m_pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
             m_pulse.unloadModule(m_monitorMic);
@@ -748,6 +756,38 @@ private slots:
         QVERIFY(mic.ok);
         QVERIFY2(mic.seconds() > 1.2, qPrintable(QString::number(mic.seconds())));
         QVERIFY(test::toneCoverage(mic, 440, 0.2, 1.2, 0.4) > 0.9);
+    }
+
+    // A server that takes the connection and never answers (one hung, or
+    // still coming up) fails the start within a few seconds: the start runs
+    // on the UI thread, and libpulse alone would hold it for half a minute.
+    void silentServerDoesNotHoldTheStart()
+    {
+        // Listening, never accepting: a client's connection is taken into
+        // the backlog and its greeting never answered.
+        const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("silent")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(silent >= 0);
+        const auto closeSilent = qScopeGuard([&] { ::close(silent); });
+        QVERIFY(::bind(silent, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0);
+        QVERIFY(::listen(silent, 16) == 0);
+        const QByteArray server = qgetenv("PULSE_SERVER");
+        const auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", server); });
+        qputenv("PULSE_SERVER", "unix:" + path);
+        MeetingRecorder recorder;
+        QElapsedTimer clock;
+        clock.start();
+        recorder.start();
+        const qint64 took = clock.elapsed();
+        QVERIFY(!recorder.recording());
+        QVERIFY2(recorder.message().startsWith(QStringLiteral("マイクの録音を始められませんでした：")),
+                 qPrintable(recorder.message()));
+        // Well under libpulse's own 30 s.
+        QVERIFY2(took < 20000, qPrintable(QString::number(took)));
     }
 
     void withoutServerTheStartFails()

@@ -222,6 +222,7 @@ void PulseServer::stopProcesses()
         player->waitForFinished(2000);
     }
     m_players.clear();
+    m_played.clear();
     while (!m_daemons.empty()) {
         QProcess *daemon = m_daemons.back().get();
         daemon->terminate();
@@ -346,8 +347,20 @@ QProcess *PulseServer::play(const QString &file, const QString &sink, int latenc
     player->start(QStringLiteral("paplay"),
                   {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"), sink, file});
     player->waitForStarted(5000);
+    m_played.push_back(player.get());
     m_players.push_back(std::move(player));
     return m_players.back().get();
+}
+
+void PulseServer::stopPlaying()
+{
+    for (QProcess *player : m_played) {
+        if (player->state() != QProcess::NotRunning) {
+            player->kill();
+            player->waitForFinished(5000);
+        }
+    }
+    m_played.clear();
 }
 
 ServerEvents::ServerEvents()

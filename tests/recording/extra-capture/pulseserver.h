@@ -70,6 +70,9 @@ public:
     // players ask, and its monitor only carries what is rendered after a
     // recorder joins.
     QProcess *play(const QString &file, const QString &sink, int latencyMs = 20);
+    // Ends the players of play() that still run: a long file left playing
+    // into "out" would sound in the next test's tracks.
+    void stopPlaying();
     QString serverAddress() const { return m_address; }
 
 private:
@@ -84,6 +87,7 @@ private:
     QProcessEnvironment m_env;
     std::vector<std::unique_ptr<QProcess>> m_daemons; // stopped last to first
     std::vector<std::unique_ptr<QProcess>> m_players;
+    std::vector<QProcess *> m_played; // those of play(), among m_players
     QString m_address;
 };
 
