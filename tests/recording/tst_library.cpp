@@ -1,6 +1,7 @@
 #include "Vintrel/platform/mediainfo.h"
 #include "Vintrel/recording/library.h"
 #include "Vintrel/shared/dates.h"
+#include "Vintrel/shared/workpools.h"
 #include "support/hostilelibrary.h"
 #include "support/playlistbait.h"
 #include "support/testenv.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -77,14 +79,29 @@ void clearRoot()
 // Runs importFile and waits for its callback.
 std::optional<Recording> importAndWait(Library &library, const QString &path, const std::function<void()> &whileCopying = {})
 {
+    // The hook must run before the copy ends: on a busy machine a fast copy can
+    // end, and the import with it, before importFile returns. Every saving
+    // worker is held until the hook has run.
+    QSemaphore started, release;
+    const int workers = pools::saving()->maxThreadCount();
+    if (whileCopying) {
+        for (int i = 0; i < workers; ++i)
+            pools::saving()->start([&] {
+                started.release();
+                release.acquire();
+            });
+        started.acquire(workers);
+    }
     bool called = false;
     std::optional<Recording> result;
     library.importFile(path, [&](std::optional<Recording> r) {
         called = true;
         result = std::move(r);
     });
-    if (whileCopying)
+    if (whileCopying) {
         whileCopying();
+        release.release(workers);
+    }
     if (!QTest::qWaitFor([&] { return called; }, 30000))
         qWarning("import did not finish");
     return result;
