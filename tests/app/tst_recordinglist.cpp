@@ -4,11 +4,14 @@
 #include "Vintrel/app/core/recordingsearch.h"
 #include "Vintrel/app/core/sidebarmodel.h"
 #include "Vintrel/shared/text.h"
+#include "Vintrel/shared/workpools.h"
 #include "support/hostilelibrary.h"
 #include "support/testenv.h"
 
 #include <QAbstractItemModelTester>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -408,6 +411,68 @@ private slots:
         QVERIFY(row.flags() & Qt::ItemIsSelectable);
         QCOMPARE(model.index(3).data(SidebarModel::IconNameRole).toString(), QStringLiteral("waveform"));
         QCOMPARE(model.rowOf(QStringLiteral("f")), 3);
+    }
+
+    // A search typed while the texts are still being read answers at once
+    // with what the records themselves tell, stays busy, and adds the memo
+    // and transcript matches when their texts are in: the whole answer is the
+    // plain filter's.
+    void searchAnswersWhileTextsLoad()
+    {
+        const QDateTime n = now();
+        const Recording a = makeRecording("a", n.addSecs(-60), QStringLiteral("契約の確認"));
+        const Recording b = makeRecording("b", n.addSecs(-120), QStringLiteral("定例"));
+        Recording c = makeRecording("c", n.addSecs(-180), QStringLiteral("面談"));
+        c.tags = QStringList{QStringLiteral("契約")};
+        const Recording d = makeRecording("d", n.addSecs(-240), QStringLiteral("雑談"));
+        const Recording e = makeRecording("e", n.addSecs(-300), QStringLiteral("定例"));
+        store(a);
+        store(b, QStringLiteral("契約書を送る"));
+        store(c);
+        store(d, QString(), QStringLiteral("[00:01] 相手：契約は来月です"));
+        store(e, QString(), QStringLiteral("[00:01] 相手：雑談です"));
+        Library library;
+        library.reload();
+        auto ids = [](const QList<Recording> &list) {
+            QStringList out;
+            for (const Recording &r : list)
+                out << r.id;
+            return out;
+        };
+
+        // Every file worker held: no text can be read yet.
+        QSemaphore started, release;
+        const int workers = pools::files()->maxThreadCount();
+        for (int i = 0; i < workers; ++i)
+            pools::files()->start([&] {
+                started.release();
+                release.acquire();
+            });
+        started.acquire(workers);
+        bool released = false;
+        const auto unhold = qScopeGuard([&] {
+            if (!released)
+                release.release(workers);
+        });
+
+        RecordingSearch search;
+        search.preload(library.items());
+        QSignalSpy answers(&search, &RecordingSearch::resultsChanged);
+        search.setInput(library.items(), QString(), QStringLiteral("契約"));
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count() >= 1, 20000);
+        QVERIFY(search.busy());
+        QVERIFY(!search.textsLoaded());
+        QCOMPARE(ids(search.results()), (QStringList{"a", "c"}));
+
+        release.release(workers);
+        released = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
+        QCOMPARE(ids(search.results()), (QStringList{"a", "b", "c", "d"}));
+        QCOMPARE(ids(search.results()), ids(filterRecordings(library.items(), QString(), QStringLiteral("契約"))));
+        // The whole answer is the one kept for a longer query to narrow.
+        search.setInput(library.items(), QString(), QStringLiteral("契約は"));
+        QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
+        QCOMPARE(ids(search.results()), QStringList{"d"});
     }
 
     // The texts are read once; what the app writes later is found (memo,

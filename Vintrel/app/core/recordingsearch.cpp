@@ -5,6 +5,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QMutex>
+#include <QTimer>
 #include <QVarLengthArray>
 #include <QtConcurrent>
 #include <algorithm>
@@ -80,6 +81,31 @@ constexpr qsizetype kChunk = 256;
 
 } // namespace
 
+// A search made while texts are still being read: what it found so far and
+// what it cannot tell yet, as indexes into its candidates (in list order).
+struct RecordingSearch::Pass {
+    struct Answer {
+        QList<qsizetype> found;
+        QList<qsizetype> pending;
+    };
+    quint64 generation = 0;
+    QString needle;
+    QList<Recording> items;
+    quint64 itemsEpoch = 0;
+    QString group;
+    quint64 textsEpoch = 0;
+    QList<qsizetype> candidates;
+    QList<qsizetype> found;
+    QList<qsizetype> pending;
+    // An answer of this pass has been handed out already.
+    bool shown = false;
+    // The pending ones are known not to match on the record's own texts.
+    bool headsLooked = false;
+    // A look at the pending ones is running; more texts came in meanwhile.
+    bool running = false;
+    bool again = false;
+};
+
 // Shared with the workers, which may outlive the search object.
 struct RecordingSearch::Store {
     QMutex mutex;
@@ -105,7 +131,13 @@ struct RecordingSearch::Store {
     }
 };
 
-RecordingSearch::RecordingSearch(QObject *parent) : QObject(parent), m_store(std::make_shared<Store>()) {}
+RecordingSearch::RecordingSearch(QObject *parent)
+    : QObject(parent), m_store(std::make_shared<Store>()), m_passSoon(new QTimer(this))
+{
+    m_passSoon->setSingleShot(true);
+    m_passSoon->setInterval(100);
+    connect(m_passSoon, &QTimer::timeout, this, &RecordingSearch::searchPending);
+}
 
 RecordingSearch::~RecordingSearch()
 {
@@ -185,7 +217,9 @@ void RecordingSearch::preload(const QList<Recording> &items)
             .withPriority(-1)
             .spawn()
             .then(this, [this] {
-                if (--m_preloading == 0)
+                const bool all = --m_preloading == 0;
+                textsArrived();
+                if (all)
                     emit textsReady();
             });
     }
@@ -201,6 +235,8 @@ void RecordingSearch::run()
     const quint64 generation = ++m_generation;
     m_store->generation = generation;
     ++m_started;
+    m_pass.reset();
+    m_passSoon->stop();
     const QString needle = m_query.toLower();
     // Answers of recent queries over the same items, folder and texts.
     if (m_recentItemsEpoch != m_itemsEpoch || m_recentGroup != m_group || m_recentTextsEpoch != m_textsEpoch) {
@@ -250,61 +286,141 @@ void RecordingSearch::run()
         return;
     }
     m_busy = true;
+    auto pass = std::make_shared<Pass>();
+    pass->generation = generation;
+    pass->needle = needle;
+    pass->items = m_items;
+    pass->itemsEpoch = m_itemsEpoch;
+    pass->group = m_group;
+    pass->textsEpoch = m_textsEpoch;
+    pass->pending.resize(candidates.size());
+    for (qsizetype i = 0; i < candidates.size(); ++i)
+        pass->pending[i] = i;
+    pass->candidates = std::move(candidates);
+    m_pass = std::move(pass);
+    searchPending();
+}
 
+void RecordingSearch::searchPending()
+{
+    if (!m_pass)
+        return;
+    const std::shared_ptr<Pass> pass = m_pass;
+    if (pass->running) {
+        pass->again = true;
+        return;
+    }
+    pass->running = true;
+    pass->again = false;
+    // Once nothing is being read any more, a text still missing is read here.
+    const bool readMissing = m_preloading == 0;
     QList<QList<qsizetype>> chunks;
-    chunks.reserve(candidates.size() / kChunk + 1);
-    for (qsizetype i = 0; i < candidates.size(); i += kChunk)
-        chunks << candidates.mid(i, kChunk);
+    chunks.reserve(pass->pending.size() / kChunk + 1);
+    for (qsizetype i = 0; i < pass->pending.size(); i += kChunk)
+        chunks << pass->pending.mid(i, kChunk);
     std::shared_ptr<Store> store = m_store;
-    const QList<Recording> items = m_items;
-    auto searchChunk = [store, items, needle, generation](const QList<qsizetype> &chunk) {
-        QList<qsizetype> found;
+    const quint64 generation = pass->generation;
+    const bool headsLooked = pass->headsLooked;
+    auto searchChunk = [store, pass, generation, readMissing, headsLooked](const QList<qsizetype> &chunk) {
+        const QList<Recording> &items = pass->items;
+        const QList<qsizetype> &candidates = pass->candidates;
+        const QString &needle = pass->needle;
+        Pass::Answer answer;
         // One lock per chunk, not per recording: the workers share the store.
         QVarLengthArray<std::shared_ptr<const Texts>, kChunk> texts(chunk.size());
         {
             QMutexLocker lock(&store->mutex);
             for (qsizetype i = 0; i < chunk.size(); ++i)
-                texts[i] = store->texts.value(items.at(chunk.at(i)).id);
+                texts[i] = store->texts.value(items.at(candidates.at(chunk.at(i))).id);
         }
         for (qsizetype i = 0; i < chunk.size(); ++i) {
             if (store->generation != generation)
-                return QList<qsizetype>();
-            const Recording &r = items.at(chunk.at(i));
-            const std::shared_ptr<const Texts> t = texts[i] ? texts[i] : store->textsFor(r);
-            if (matchesTexts(r, *t, needle))
-                found << chunk.at(i);
-        }
-        return found;
-    };
-    const QString group = m_group;
-    const quint64 itemsEpoch = m_itemsEpoch;
-    const quint64 textsEpoch = m_textsEpoch;
-    QtConcurrent::mapped(pools::search(), std::move(chunks), searchChunk)
-        .then(this, [this, generation, items, itemsEpoch, group, needle, textsEpoch](QFuture<QList<qsizetype>> done) {
-            if (generation != m_generation)
-                return;
-            // The chunks come back in order, each in list order: no sort.
-            const QList<QList<qsizetype>> parts = done.results();
-            qsizetype total = 0;
-            for (const QList<qsizetype> &part : parts)
-                total += part.size();
-            QList<qsizetype> found;
-            found.reserve(total);
-            for (const QList<qsizetype> &part : parts)
-                found << part;
-            m_busy = false;
-            if (m_recentItemsEpoch == itemsEpoch && m_recentGroup == group && m_recentTextsEpoch == textsEpoch) {
-                m_recent.append({needle, found});
-                if (m_recent.size() > 32)
-                    m_recent.removeFirst();
+                return Pass::Answer();
+            const Recording &r = items.at(candidates.at(chunk.at(i)));
+            std::shared_ptr<const Texts> t = texts[i];
+            if (!t && !readMissing) {
+                // Not read yet: the record's own texts may tell already.
+                if (!headsLooked && headOf(r).contains(needle))
+                    answer.found << chunk.at(i);
+                else
+                    answer.pending << chunk.at(i);
+                continue;
             }
-            m_hits = std::move(found);
-            m_resultItems = items;
-            m_resultItemsEpoch = itemsEpoch;
-            m_resultGroup = group;
-            m_resultTextsEpoch = textsEpoch;
+            if (!t)
+                t = store->textsFor(r);
+            if (matchesTexts(r, *t, needle))
+                answer.found << chunk.at(i);
+        }
+        return answer;
+    };
+    QtConcurrent::mapped(pools::search(), std::move(chunks), searchChunk)
+        .then(this, [this, pass](QFuture<Pass::Answer> done) {
+            pass->running = false;
+            if (pass != m_pass)
+                return;
+            // The chunks come back in order, each in candidate order.
+            const QList<Pass::Answer> parts = done.results();
+            QList<qsizetype> found;
+            QList<qsizetype> pending;
+            for (const Pass::Answer &part : parts) {
+                found << part.found;
+                pending << part.pending;
+            }
+            const bool more = !found.isEmpty();
+            if (more) {
+                QList<qsizetype> merged;
+                merged.reserve(pass->found.size() + found.size());
+                std::merge(pass->found.cbegin(), pass->found.cend(), found.cbegin(), found.cend(),
+                           std::back_inserter(merged));
+                pass->found = std::move(merged);
+            }
+            pass->pending = std::move(pending);
+            pass->headsLooked = true;
+            const bool whole = pass->pending.isEmpty();
+            if (!whole && !more && pass->shown) {
+                // Nothing new to show: look again when more texts are in.
+                if (pass->again || m_preloading == 0)
+                    searchPending();
+                return;
+            }
+            QList<qsizetype> hits;
+            hits.reserve(pass->found.size());
+            for (qsizetype at : std::as_const(pass->found))
+                hits << pass->candidates.at(at);
+            m_busy = !whole;
+            if (whole) {
+                m_pass.reset();
+                if (m_recentItemsEpoch == pass->itemsEpoch && m_recentGroup == pass->group
+                    && m_recentTextsEpoch == pass->textsEpoch) {
+                    m_recent.append({pass->needle, hits});
+                    if (m_recent.size() > 32)
+                        m_recent.removeFirst();
+                }
+            }
+            pass->shown = true;
+            m_hits = std::move(hits);
+            m_resultItems = pass->items;
+            m_resultItemsEpoch = pass->itemsEpoch;
+            m_resultGroup = pass->group;
+            m_resultTextsEpoch = pass->textsEpoch;
             emit resultsChanged();
+            if (!whole && (pass->again || m_preloading == 0))
+                searchPending();
         });
+}
+
+void RecordingSearch::textsArrived()
+{
+    if (!m_pass)
+        return;
+    // All read: the answer is made whole now. Until then a look every so
+    // often, so the list grows without redrawing for every few texts.
+    if (m_preloading == 0) {
+        m_passSoon->stop();
+        searchPending();
+    } else if (!m_passSoon->isActive()) {
+        m_passSoon->start();
+    }
 }
 
 } // namespace vintrel

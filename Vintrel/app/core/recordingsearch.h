@@ -3,6 +3,9 @@
 // record (memo and transcript) are read once per recording on a worker and
 // kept in memory, lower-cased; a keystroke searches memory on the search
 // pool, and the answer of an older search that finishes late is dropped.
+// While the texts are still being read, a search answers at once with what
+// it can already tell (the record's own texts, the texts read so far) and
+// adds the rest as the texts arrive; it stays busy until the answer is whole.
 // The answer is a list of positions in the items handed in: no record is
 // copied per keystroke. Main thread.
 #include "Vintrel/recording/recording.h"
@@ -11,6 +14,8 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+
+class QTimer;
 
 namespace vintrel {
 
@@ -53,7 +58,11 @@ signals:
 
 private:
     struct Store;
+    struct Pass;
     void run();
+    // Searches again what the pass could not yet tell (texts not read then).
+    void searchPending();
+    void textsArrived();
 
     std::shared_ptr<Store> m_store;
     QList<Recording> m_items;
@@ -68,6 +77,10 @@ private:
     int m_started = 0;
     int m_preloading = 0;
     QList<qsizetype> m_hits;
+    // The newest search with a text still to look into, and when it looks
+    // again at the texts that arrived meanwhile.
+    std::shared_ptr<Pass> m_pass;
+    QTimer *m_passSoon = nullptr;
     // What m_hits answers.
     QList<Recording> m_resultItems;
     quint64 m_resultItemsEpoch = 0;
