@@ -14,10 +14,13 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QPointer>
 #include <QTimer>
 #include <QtConcurrent>
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <dirent.h>
 #include <cstring>
@@ -147,35 +150,74 @@ int undecodableNames(const QString &folder)
 struct Loaded {
     QList<Recording> items;
     int undecodable = 0;
+    // Only the newest, handed out while the rest is read.
+    bool newest = false;
 };
+
+// The newest recordings handed out before the rest is read.
+constexpr qsizetype kFirstPart = 1000;
 
 // Any thread. The folders are read in parallel on `pool` (the calling
 // thread takes part, so this never waits on a pool it is itself running on).
-Loaded loadAll(const QString &folder)
+// With `first`, the folders are read newest first by name (an id is its
+// folder's date) and the newest are handed to `first` before the rest is read.
+Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
+               const std::function<void(QList<Recording>)> &first = {})
 {
     QDir dir(folder);
     const QStringList names = dir.entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    constexpr qsizetype kChunk = 256;
-    QList<QStringList> chunks;
-    for (qsizetype i = 0; i < names.size(); i += kChunk)
-        chunks << names.mid(i, kChunk);
-    const QList<QList<Recording>> parts =
-        QtConcurrent::blockingMapped(pools::files(), chunks, [folder](const QStringList &chunk) {
-            QList<Recording> part;
-            part.reserve(chunk.size());
-            for (const QString &name : chunk)
-                if (std::optional<Recording> record = loadRecord(folder, name))
-                    part << std::move(*record);
-            return part;
-        });
-    QList<Recording> loaded;
+    // Positions in the listing, in the order they are read.
+    QList<qsizetype> order(names.size());
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    if (first)
+        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return names.at(b) < names.at(a); });
+    using Read = std::pair<qsizetype, Recording>; // the record and its place in the listing
+    auto read = [&](qsizetype from, qsizetype to) {
+        constexpr qsizetype kChunk = 128;
+        QList<QList<qsizetype>> chunks;
+        for (qsizetype i = from; i < to; i += kChunk)
+            chunks << order.mid(i, qMin(kChunk, to - i));
+        const QList<QList<Read>> parts =
+            QtConcurrent::blockingMapped(pool, chunks, [folder, &names](const QList<qsizetype> &chunk) {
+                QList<Read> part;
+                part.reserve(chunk.size());
+                for (const qsizetype at : chunk)
+                    if (std::optional<Recording> record = loadRecord(folder, names.at(at)))
+                        part.append({at, std::move(*record)});
+                return part;
+            });
+        QList<Read> loaded;
+        loaded.reserve(to - from);
+        for (const QList<Read> &part : parts)
+            loaded << part;
+        return loaded;
+    };
+    // Later dates first; equal dates in the order of the listing.
+    auto newerFirst = [](const Read &a, const Read &b) {
+        return a.second.date != b.second.date ? a.second.date > b.second.date : a.first < b.first;
+    };
+    auto records = [](QList<Read> &&reads) {
+        QList<Recording> list;
+        list.reserve(reads.size());
+        for (Read &r : reads)
+            list << std::move(r.second);
+        return list;
+    };
+    const qsizetype firstCount = first ? qMin(kFirstPart, names.size()) : 0;
+    QList<Read> loaded;
     loaded.reserve(names.size());
-    for (const QList<Recording> &part : parts)
-        loaded << part;
-    std::stable_sort(loaded.begin(), loaded.end(),
-                     [](const Recording &a, const Recording &b) { return a.date > b.date; });
-    return {std::move(loaded), undecodableNames(folder)};
+    if (firstCount > 0 && firstCount < names.size()) {
+        loaded = read(0, firstCount);
+        QList<Read> newest = loaded;
+        std::sort(newest.begin(), newest.end(), newerFirst);
+        first(records(std::move(newest)));
+        loaded << read(firstCount, names.size());
+    } else {
+        loaded = read(0, names.size());
+    }
+    std::sort(loaded.begin(), loaded.end(), newerFirst);
+    return {records(std::move(loaded)), undecodableNames(folder)};
 }
 
 // The names in the root that are not among `items`, and the ids of `items`
@@ -218,26 +260,41 @@ void Library::reload()
 
 void Library::loadInBackground()
 {
-    startReload();
+    startReload(true);
 }
 
-void Library::startReload()
+void Library::startReload(bool firstRead)
 {
     const quint64 generation = ++m_reloadGeneration;
     m_reloading = true;
+    // The first read shows the newest recordings as soon as they are read,
+    // and takes the search threads too (no search has anything to do yet).
+    const bool early = firstRead && m_items.isEmpty();
+    auto *watcher = new QFutureWatcher<Loaded>(this);
     // Handed back through the event loop even when the read is done before
     // this returns: the caller's code after this call runs first.
-    QtConcurrent::run(pools::files(), loadAll, root()).then(this, [this, generation](Loaded loaded) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, loaded = std::move(loaded)]() mutable {
-                if (generation != m_reloadGeneration)
-                    return;
-                m_reloading = false;
-                applyReload(std::move(loaded.items), loaded.undecodable);
-            },
-            Qt::QueuedConnection);
+    connect(watcher, &QFutureWatcherBase::resultReadyAt, this, [this, watcher, generation](int at) {
+        Loaded loaded = watcher->resultAt(at);
+        if (generation != m_reloadGeneration)
+            return;
+        if (loaded.newest) {
+            if (!m_items.isEmpty())
+                return;
+            m_items = std::move(loaded.items);
+            emit itemsReloaded();
+            emit itemsChanged();
+            return;
+        }
+        m_reloading = false;
+        applyReload(std::move(loaded.items), loaded.undecodable);
     });
+    connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+    watcher->setFuture(QtConcurrent::run(pools::files(), [folder = root(), early](QPromise<Loaded> &promise) {
+        std::function<void(QList<Recording>)> first;
+        if (early)
+            first = [&promise](QList<Recording> newest) { promise.addResult(Loaded{std::move(newest), 0, true}); };
+        promise.addResult(loadAll(folder, early ? pools::search() : pools::files(), first));
+    }));
 }
 
 void Library::applyReload(QList<Recording> loaded, int undecodable)

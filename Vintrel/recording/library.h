@@ -113,7 +113,7 @@ signals:
     void messageChanged();
 
 private:
-    void startReload();
+    void startReload(bool firstRead = false);
     void applyReload(QList<Recording> loaded, int undecodable);
     // Puts what was read of one recording (nothing: it is gone) into items.
     void applyRecord(const QString &id, std::optional<Recording> record);

@@ -559,6 +559,60 @@ private slots:
         QCOMPARE(library.items().last().id, QStringLiteral("r29"));
     }
 
+    // Over a large library the first read lists the newest recordings (by
+    // folder name) before the rest is read; the whole list that follows is
+    // the one a plain reload makes: newest first, equal dates in the order
+    // of the folder listing, folders whose names do not follow their dates
+    // in their places.
+    void firstReadListsTheNewestFirst()
+    {
+        const int count = 1200;
+        for (int i = 0; i < count; ++i) {
+            // Two recordings a date, apart in name.
+            const QDateTime when = QDateTime(QDate(2020, 1, 1), QTime(9, 0)).addSecs(qint64(i / 2) * 3600);
+            Recording r = record(posixDate(when, QStringLiteral("yyyy-MM-dd_HHmmss")) + (i % 2 ? "_2" : ""), 0);
+            r.setDateTime(when);
+            store(r);
+        }
+        store(record(QStringLiteral("0000-copy"), 2e9)); // the newest date under an old name
+        store(record(QStringLiteral("9999-copy"), 1)); // an old date under the newest name
+        Library library;
+        QList<QStringList> lists;
+        QList<bool> loadedThen;
+        connect(&library, &Library::itemsReloaded, this, [&] {
+            QStringList ids;
+            for (const Recording &r : library.items())
+                ids << r.id;
+            lists << ids;
+            loadedThen << library.loaded();
+        });
+        library.loadInBackground();
+        QTRY_VERIFY_WITH_TIMEOUT(library.loaded() && !library.reloading(), 60000);
+        QCOMPARE(lists.size(), 2);
+        QCOMPARE(loadedThen, (QList<bool>{false, true}));
+
+        Library plain;
+        plain.reload();
+        QStringList whole;
+        for (const Recording &r : plain.items())
+            whole << r.id;
+        QCOMPARE(whole.size(), count + 2);
+        QCOMPARE(lists.last(), whole);
+        QCOMPARE(whole.first(), QStringLiteral("0000-copy"));
+        QCOMPARE(whole.last(), QStringLiteral("9999-copy"));
+
+        // The newest names, newest date first.
+        QStringList names = whole;
+        std::sort(names.begin(), names.end(), std::greater<>());
+        QStringList newest = lists.first();
+        QCOMPARE(newest.size(), 1000);
+        // (names.at(1) and its twin of the same date, in listing order)
+        QVERIFY(newest.first().startsWith(names.at(2)));
+        QCOMPARE(newest.last(), QStringLiteral("9999-copy"));
+        std::sort(newest.begin(), newest.end(), std::greater<>());
+        QCOMPARE(newest, names.mid(0, 1000));
+    }
+
     // Folders that come into the root or leave it while the app runs (put
     // back from the Trash, removed by hand) reach the list, through one watch
     // on the root, not one per recording.
