@@ -208,10 +208,15 @@ public:
         widget->installEventFilter(this);
     }
     double lastPainted = -1; // ms since the epoch
+    // Every paint since the last clear.
+    QList<double> paints;
     bool eventFilter(QObject *, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && (!m_counts || m_counts()))
-            QTimer::singleShot(0, this, [this] { lastPainted = nowMs(); });
+            QTimer::singleShot(0, this, [this] {
+                lastPainted = nowMs();
+                paints << lastPainted;
+            });
         return false;
     }
 
@@ -223,10 +228,14 @@ bool waitFor(const std::function<bool()> &done, int ms = 120000)
 {
     QElapsedTimer t;
     t.start();
+    // Sleeps in the event loop between looks: a spinning wait would take a
+    // core from the app it measures.
+    QTimer tick;
+    tick.start(1);
     while (!done()) {
         if (t.elapsed() > ms)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -301,11 +310,20 @@ int main(int argc, char **argv)
 
     waitFor([&] { return windowPainted.lastPainted > 0; });
     const double toWindow = windowPainted.lastPainted - started;
-    waitFor([&] { return listPainted.lastPainted > 0 && library.loaded(); });
+    // The newest may be listed before the whole library is read: the list
+    // counts once painted after the whole is in.
+    double loadedAt = library.loaded() ? nowMs() : -1;
+    QObject::connect(&library, &Library::itemsReloaded, [&] {
+        if (loadedAt < 0 && library.loaded())
+            loadedAt = nowMs();
+    });
+    waitFor([&] { return loadedAt > 0 && listPainted.lastPainted >= loadedAt; });
     const double toList = listPainted.lastPainted - started;
-    std::printf("start-up: window %.0f ms, painted list %.0f ms after process start (%lld listed; QApplication made "
-                "at %.0f ms, the app's objects at %.0f ms)\n",
-                toWindow, toList, qlonglong(library.items().size()), applicationMade - started, appMade - started);
+    const double toFirstRows = listPainted.paints.value(0, listPainted.lastPainted) - started;
+    std::printf("start-up: window %.0f ms, first rows painted %.0f ms, whole list painted %.0f ms after process start "
+                "(%lld listed; QApplication made at %.0f ms, the app's objects at %.0f ms)\n",
+                toWindow, toFirstRows, toList, qlonglong(library.items().size()), applicationMade - started,
+                appMade - started);
 
     window->activateWindow();
     field->setFocus();
@@ -324,7 +342,15 @@ int main(int argc, char **argv)
     auto settled = [&] { return !sidebar->search()->busy() && sidebar->search()->query() == field->text(); };
     // When the sidebar last took an answer of the search (connected after it).
     double appliedAt = -1;
-    QObject::connect(sidebar->search(), &RecordingSearch::resultsChanged, [&] { appliedAt = nowMs(); });
+    // The first answer for the typed text, whole or not (while texts load a
+    // search shows what it can tell at once and adds the rest as they arrive).
+    double firstAppliedAt = -1;
+    QObject::connect(sidebar->search(), &RecordingSearch::resultsChanged, [&] {
+        appliedAt = nowMs();
+        if (firstAppliedAt < 0 && sidebar->search()->query() == field->text())
+            firstAppliedAt = appliedAt;
+    });
+    double worstFirst = 0;
     // Reference answer, worked out outside the timing.
     auto expected = [&] {
         QStringList ids;
@@ -342,7 +368,9 @@ int main(int argc, char **argv)
         const QStringList before = sidebar->listedIds();
         const double t0 = nowMs();
         listPainted.lastPainted = -1;
+        listPainted.paints.clear();
         fieldPainted.lastPainted = -1;
+        firstAppliedAt = -1;
         action();
         double echoed = -1;
         auto echoCheck = [&] {
@@ -367,14 +395,23 @@ int main(int argc, char **argv)
         }, 5000);
         const double painted = (changed ? qMax(listPainted.lastPainted, appliedAt) : ready) - t0;
         const double block = heartbeat.worstMs();
+        // The first answer on screen, when it came before the whole one.
+        double first = painted;
+        for (const double p : std::as_const(listPainted.paints))
+            if (firstAppliedAt > 0 && p >= firstAppliedAt && p - t0 < first) {
+                first = p - t0;
+                break;
+            }
+        worstFirst = qMax(worstFirst, first);
         bool right = true;
         if (checking) {
             right = sidebar->listedIds() == expected();
             correct = correct && right;
         }
-        std::printf("  %-34s to painted %6.1f ms, echo %6.1f ms, UI-thread block %6.1f ms, %lld listed%s\n",
+        std::printf("  %-34s to painted %6.1f ms, echo %6.1f ms, UI-thread block %6.1f ms, %lld listed%s%s\n",
                     qPrintable(name), painted, echoed, block, qlonglong(sidebar->listedIds().size()),
-                    right ? "" : "  WRONG");
+                    right ? "" : "  WRONG",
+                    first < painted ? qPrintable(QStringLiteral(" (first rows %1 ms)").arg(first, 0, 'f', 1)) : "");
         std::fflush(stdout);
         worstPainted = qMax(worstPainted, painted);
         worstEcho = qMax(worstEcho, echoed);
@@ -442,9 +479,9 @@ int main(int argc, char **argv)
 
     const long peakKb = peakResidentKb();
     std::printf("sidebar at %d recordings: worst to painted %.0f ms, worst echo %.0f ms, start-up to window %.0f ms, "
-                "to list %.0f ms, texts ready %.0f ms, peak RSS %ld MB%s\n",
-                count, worstPainted, worstEcho, toWindow, toList, textsReady - started, peakKb / 1024,
+                "to list %.0f ms (first rows %.0f ms), texts ready %.0f ms, peak RSS %ld MB%s\n",
+                count, worstPainted, worstEcho, toWindow, toList, toFirstRows, textsReady - started, peakKb / 1024,
                 correct ? "" : " (SOME ANSWERS WRONG)");
-    std::printf("(worst UI-thread block %.0f ms)\n", worstBlock);
+    std::printf("(worst UI-thread block %.0f ms; worst to the first rows shown %.0f ms)\n", worstBlock, worstFirst);
     return 0;
 }
