@@ -130,21 +130,32 @@ std::optional<Recording> loadRecord(const QString &folder, const QString &name)
     return record;
 }
 
-// Entries of `folder` whose names are not UTF-8: Qt cannot name them (it
+// The entries of `folder` in the order the file system returns them, and
+// how many of them have names that are not UTF-8: Qt cannot name those (it
 // makes a different name of them), so they can be neither read nor listed.
-int undecodableNames(const QString &folder)
+// One pass of readdir: a listing through QDir looks at every entry again.
+struct Listing {
+    QStringList names;
+    int undecodable = 0;
+};
+Listing listRoot(const QString &folder)
 {
+    Listing listing;
     DIR *dir = ::opendir(QFile::encodeName(folder).constData());
     if (!dir)
-        return 0;
-    int count = 0;
+        return listing;
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
-        if (QString::fromUtf8(name).toUtf8() != name)
-            ++count;
+        if (name == "." || name == "..")
+            continue;
+        const QString decoded = QString::fromUtf8(name);
+        if (decoded.toUtf8() != name)
+            ++listing.undecodable;
+        else
+            listing.names << decoded;
     }
     ::closedir(dir);
-    return count;
+    return listing;
 }
 
 struct Loaded {
@@ -164,9 +175,8 @@ constexpr qsizetype kFirstPart = 1000;
 Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
                const std::function<void(QList<Recording>)> &first = {})
 {
-    QDir dir(folder);
-    const QStringList names = dir.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const Listing listing = listRoot(folder);
+    const QStringList &names = listing.names;
     // Positions in the listing, in the order they are read.
     QList<qsizetype> order(names.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
@@ -217,7 +227,7 @@ Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
         loaded = read(0, names.size());
     }
     std::sort(loaded.begin(), loaded.end(), newerFirst);
-    return {records(std::move(loaded)), undecodableNames(folder)};
+    return {records(std::move(loaded)), listing.undecodable};
 }
 
 // The names in the root that are not among `items`, and the ids of `items`
@@ -228,8 +238,7 @@ struct RootDifference {
 };
 RootDifference compareRoot(const QString &folder, const QList<Recording> &items)
 {
-    const QStringList names =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList names = listRoot(folder).names;
     const QSet<QString> present(names.begin(), names.end());
     QSet<QString> known;
     known.reserve(items.size());
