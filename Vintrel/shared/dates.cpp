@@ -41,13 +41,17 @@ QString format(const QDateTime &date, const icu::Locale &locale, const icu::Unic
 }
 } // namespace
 
-QDateTime dateFromReferenceSeconds(double seconds)
+qint64 msecsFromReferenceSeconds(double seconds)
 {
     if (std::isnan(seconds))
         seconds = 0;
     seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
-    const qint64 ms = kReferenceEpochMSecs + qint64(std::llround(seconds * 1000.0));
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toLocalTime();
+    return kReferenceEpochMSecs + qint64(std::llround(seconds * 1000.0));
+}
+
+QDateTime dateFromReferenceSeconds(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecsFromReferenceSeconds(seconds), Qt::UTC).toLocalTime();
 }
 
 double referenceSecondsFromDate(const QDateTime &date)

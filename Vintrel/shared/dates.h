@@ -9,6 +9,8 @@ constexpr qint64 kReferenceEpochMSecs = 978307200000LL; // 2001-01-01 in Unix mi
 
 // The date for stored seconds; NaN, infinities and values beyond what a
 // QDateTime holds are clamped (NaN counts as 0).
+// The same moment as milliseconds since 1970 UTC, with no time-zone work.
+qint64 msecsFromReferenceSeconds(double seconds);
 QDateTime dateFromReferenceSeconds(double seconds);
 double referenceSecondsFromDate(const QDateTime &date);
 double referenceSecondsNow();

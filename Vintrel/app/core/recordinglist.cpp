@@ -73,6 +73,14 @@ QString SectionLabeler::label(const QDateTime &date)
     return m_monthLabel;
 }
 
+QString SectionLabeler::label(const Recording &recording)
+{
+    const qint64 ms = msecsFromReferenceSeconds(recording.date);
+    if (ms < m_monthsBefore && ms >= m_monthFrom && ms < m_monthTo)
+        return m_monthLabel;
+    return label(recording.dateTime());
+}
+
 QList<DateSection> dateSections(const QList<Recording> &sorted, const QDateTime &now)
 {
     QList<DateSection> sections;

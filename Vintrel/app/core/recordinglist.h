@@ -34,6 +34,9 @@ class SectionLabeler {
 public:
     explicit SectionLabeler(const QDateTime &now);
     QString label(const QDateTime &date);
+    // The recording's label; within the month of the last one, without
+    // making a local date of it at all.
+    QString label(const Recording &recording);
 
 private:
     QDateTime m_now;

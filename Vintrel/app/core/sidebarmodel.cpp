@@ -33,7 +33,7 @@ QList<SidebarModel::Row> SidebarModel::buildRows(const QList<Recording> &items, 
     QList<const Recording *> *lastMembers = nullptr;
     for (qsizetype at : rows) {
         const Recording &r = items.at(at);
-        const QString label = labeler.label(r.dateTime());
+        const QString label = labeler.label(r);
         if (!lastMembers || label != lastLabel) {
             auto found = members.find(label);
             if (found == members.end()) {
