@@ -413,6 +413,22 @@ private slots:
         QCOMPARE(model.rowOf(QStringLiteral("f")), 3);
     }
 
+    // The quick lower-casing of the texts searched is Qt's, character for
+    // character and across mixed texts.
+    void lowerCasedIsQtsLowerCase()
+    {
+        for (char32_t u = 0; u <= 0xFFFF; ++u) {
+            if (u >= 0xD800 && u <= 0xDFFF)
+                continue;
+            const QString one = QChar(char16_t(u));
+            QCOMPARE(lowerCased(one), one.toLower());
+        }
+        for (const QString &text :
+             {QString(), QStringLiteral("ＡＢＣ会議ABCｱｲ"), QStringLiteral("契約 İstanbul ΣΙΣ Ａ"), QStringLiteral("Ｚ\U0001D400ＺZ"),
+              QStringLiteral("[00:01] 相手：Roadmap を見直します\n"), QStringLiteral("ÀÉ 会議")})
+            QCOMPARE(lowerCased(text), text.toLower());
+    }
+
     // A search typed while the texts are still being read answers at once
     // with what the records themselves tell, stays busy, and adds the memo
     // and transcript matches when their texts are in: the whole answer is the

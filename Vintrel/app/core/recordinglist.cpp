@@ -8,6 +8,30 @@
 
 namespace vintrel {
 
+QString lowerCased(QString text)
+{
+    // ASCII, the CJK symbols, kana and ideographs (U+3000 to U+9FFF) and the
+    // full-width forms lower-case as below; at the first other character the
+    // rest is left to Qt (what is done so far lower-cases to itself).
+    char16_t *c = reinterpret_cast<char16_t *>(text.data());
+    char16_t *const end = c + text.size();
+    for (; c != end; ++c) {
+        const char16_t u = *c;
+        if (u < 0x80) {
+            if (u >= u'A' && u <= u'Z')
+                *c = u + 0x20;
+        } else if (u >= 0x3000 && u <= 0x9FFF) {
+            continue;
+        } else if (u >= 0xFF00 && u <= 0xFFEF) {
+            if (u >= 0xFF21 && u <= 0xFF3A) // Ａ to Ｚ
+                *c = u + 0x20;
+        } else {
+            return std::move(text).toLower();
+        }
+    }
+    return text;
+}
+
 bool matchesQuery(const Recording &recording, const QString &query)
 {
     if (query.isEmpty())

@@ -21,6 +21,10 @@ struct DateSection {
 // ignoring case. An empty query matches everything.
 bool matchesQuery(const Recording &recording, const QString &query);
 
+// text.toLower(), faster on text that is mostly Japanese: most of it has no
+// case, and Qt looks up the case of every character.
+QString lowerCased(QString text);
+
 // The recordings in the folder `groupFilter` ("" = all) that match `query`,
 // newest first.
 QList<Recording> filterRecordings(const QList<Recording> &items, const QString &groupFilter, const QString &query);

@@ -1,5 +1,6 @@
 #include "recordingsearch.h"
 
+#include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/shared/workpools.h"
 
 #include <QFuture>
@@ -30,7 +31,7 @@ QString lowered(std::optional<QString> text)
 {
     if (!text)
         return QString();
-    QString low = std::move(*text).toLower();
+    QString low = lowerCased(std::move(*text));
     // A decode from UTF-8 leaves room for one character per byte: Japanese
     // text would keep three times what it needs.
     low.squeeze();
