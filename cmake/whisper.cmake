@@ -96,6 +96,10 @@ if(VINTREL_WHISPER STREQUAL "bundled")
     set(GGML_CCACHE OFF) # it would set a launcher for the whole project
     set(GGML_NATIVE ON)
     set(GGML_CPU ON)
+    # ggml's own thread pool, not OpenMP: beside busy programs (the user
+    # works on while a meeting is transcribed) OpenMP's barriers made a run
+    # about 2.5 times slower; idle both are alike.
+    set(GGML_OPENMP OFF)
     set(GGML_BLAS OFF)
     set(GGML_CUDA OFF)
     set(GGML_VULKAN OFF)

@@ -5,6 +5,7 @@
 #include "Vintrel/shared/error.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -32,6 +33,26 @@ public:
     // `onResult` gets every result in time order on the calling thread.
     virtual Result<void> recognize(const QString &path, const QString &locale,
                                    const std::function<void(const RecognizedSpeech &)> &onResult) = 0;
+    // Recognises the files of one meeting (its tracks). `onResult` gets each
+    // file's results in time order with the file's index, and `onFileDone`
+    // the index of each file that ended well, on whichever thread recognises
+    // that file. Fails with the failure of the first file, in the given order,
+    // that failed; the files after it are not recognised (or are stopped).
+    // This one takes them one after the other; a recognizer that can take
+    // them at once does.
+    virtual Result<void> recognizeFiles(const QStringList &paths, const QString &locale,
+                                        const std::function<void(int, const RecognizedSpeech &)> &onResult,
+                                        const std::function<void(int)> &onFileDone)
+    {
+        for (int i = 0; i < paths.size(); ++i) {
+            const Result<void> done = recognize(paths[i], locale, [&](const RecognizedSpeech &r) { onResult(i, r); });
+            if (!done)
+                return done;
+            if (onFileDone)
+                onFileDone(i);
+        }
+        return {};
+    }
 };
 
 } // namespace vintrel

@@ -7,6 +7,8 @@
 
 #include <QFuture>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +28,16 @@ QString effectiveTranscriptionMethod();
 // progress texts arrive on the main thread.
 QFuture<Result<QList<TranscriptSegment>>> transcribeFile(const QString &path, ProgressCallback progress,
                                                          const QString &method = QString());
+
+// The files of one meeting (its tracks) by the platform recognizer, at the
+// same time where it can. Segments per file in the given order; fails with
+// the first file's failure. The percentages reported are those of the first
+// file not yet done; `onFileDone` hears each file's index on the main thread
+// as it ends well, ahead of the percentages of the files after it. Call on
+// the main thread.
+QFuture<Result<QList<QList<TranscriptSegment>>>> transcribeFilesWithRecognizer(const QStringList &paths,
+                                                                              ProgressCallback progress,
+                                                                              std::function<void(int)> onFileDone = {});
 
 // The failure of a path that is there but no plain file (a FIFO would hang
 // the decoder, a link could reach anything on the machine); none otherwise.

@@ -126,11 +126,10 @@ QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCa
         });
     };
 
-    // whisper.cpp takes both tracks at once over one loaded model: the
-    // meeting takes little more than its longer track, and the model is read
-    // once. The assembly is the same as one track after the other.
-    if (chosen == QLatin1String("whisper") && tracks.contains(QStringLiteral("system.caf"))
-        && tracks.contains(QStringLiteral("mic.caf"))) {
+    // Both tracks at once over one loaded model: the meeting takes little
+    // more than its longer track, and the model is read once. The assembly is
+    // the same as one track after the other.
+    if (tracks.contains(QStringLiteral("system.caf")) && tracks.contains(QStringLiteral("mic.caf"))) {
         for (const QString &path : {systemPath, micPath}) {
             if (const std::optional<Error> refused = refusedAudioFile(path)) {
                 finish(*refused);
@@ -145,13 +144,16 @@ QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCa
             else if (!*micDone)
                 reportProgress(progress, QStringLiteral("自分の声を文字にしています"));
         };
-        transcribeFilesWithWhisper({systemPath, micPath}, onFileDone)
-            .then(qApp, [=](Result<QList<Segments>> both) {
-                if (!both)
-                    finish(both.error());
-                else
-                    finish(assembleTracks(both->at(0), both->at(1), partner));
-            });
+        const QStringList paths{systemPath, micPath};
+        QFuture<Result<QList<Segments>>> both = chosen == QLatin1String("whisper")
+                                                    ? transcribeFilesWithWhisper(paths, onFileDone)
+                                                    : transcribeFilesWithRecognizer(paths, progress, onFileDone);
+        both.then(qApp, [=](Result<QList<Segments>> tracks) {
+            if (!tracks)
+                finish(tracks.error());
+            else
+                finish(assembleTracks(tracks->at(0), tracks->at(1), partner));
+        });
         return future;
     }
 

@@ -44,8 +44,9 @@ QString assembleTracks(const QList<TranscriptSegment> &system, const QList<Trans
 // its one audio file (the mix).
 bool hasTranscribableTracks(const Recording &recording);
 
-// Transcribes the recording's listed tracks (system first, then mic; by
-// whisper.cpp both at the same time) and assembles them. Fails with the first track's failure; no partial text.
+// Transcribes the recording's listed tracks (both at the same time where the
+// method can, else system first, then mic) and assembles them. Fails with the
+// first track's failure; no partial text.
 // Both tracks go by one method: `method`, or when empty the one
 // effectiveTranscriptionMethod() gives at the start.
 QFuture<Result<QString>> transcribeTracks(const Recording &recording, ProgressCallback progress,

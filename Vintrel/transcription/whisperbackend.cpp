@@ -53,6 +53,27 @@ void newSegments(struct whisper_context *ctx, struct whisper_state *, int newCou
     }
 }
 
+// The same for a track decoded in a state of its own (the context has none).
+struct TrackSegmentSink {
+    const std::function<void(int, const WhisperSegment &)> *onSegment;
+    int track;
+    double seconds;
+};
+
+void newTrackSegments(struct whisper_context *, struct whisper_state *state, int newCount, void *userData)
+{
+    const auto *sink = static_cast<const TrackSegmentSink *>(userData);
+    const int total = whisper_full_n_segments_from_state(state);
+    for (int i = std::max(total - newCount, 0); i < total; ++i) {
+        const char *text = whisper_full_get_segment_text_from_state(state, i);
+        if (!text)
+            continue;
+        const double start = double(whisper_full_get_segment_t0_from_state(state, i)) / 100.0;
+        const double end = std::min(double(whisper_full_get_segment_t1_from_state(state, i)) / 100.0, sink->seconds);
+        (*sink->onSegment)(sink->track, {std::min(start, end), end, QString::fromUtf8(text)});
+    }
+}
+
 struct ContextFree {
     void operator()(whisper_context *ctx) const { whisper_free(ctx); }
 };
@@ -259,7 +280,8 @@ bool beginTrackEncoding(struct whisper_context *, struct whisper_state *, void *
     return !abortTrack(data);
 }
 
-Result<QList<TranscriptSegment>> runTrack(whisper_context *ctx, TrackRun &track, int threads)
+Result<QList<TranscriptSegment>> runTrack(whisper_context *ctx, TrackRun &track, int index, int threads,
+                                          const std::function<void(int, const WhisperSegment &)> &onSegment)
 {
     std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
     if (!state)
@@ -270,8 +292,13 @@ Result<QList<TranscriptSegment>> runTrack(whisper_context *ctx, TrackRun &track,
     params.encoder_begin_callback_user_data = &track;
     params.abort_callback = abortTrack;
     params.abort_callback_user_data = &track;
-
     const std::vector<float> &samples = *track.samples;
+    TrackSegmentSink sink{&onSegment, index, double(samples.size()) / 16000.0};
+    if (onSegment) {
+        params.new_segment_callback = newTrackSegments;
+        params.new_segment_callback_user_data = &sink;
+    }
+
     const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), int(samples.size()));
     if (track.stop.stopped())
         return stoppedError();
@@ -292,6 +319,7 @@ Result<QList<TranscriptSegment>> runTrack(whisper_context *ctx, TrackRun &track,
 Result<QList<QList<TranscriptSegment>>> runTracksGuarded(const QString &modelPath,
                                                          const QList<const std::vector<float> *> &tracks,
                                                          const std::function<void(int)> &onTrackDone,
+                                                         const std::function<void(int, const WhisperSegment &)> &onSegment,
                                                          quint64 startedAt)
 {
     if (const std::optional<Error> refused = unusableModel(modelPath))
@@ -312,7 +340,7 @@ Result<QList<QList<TranscriptSegment>>> runTracksGuarded(const QString &modelPat
     std::vector<TrackRun> runs(size_t(std::max(count, 0)));
     auto run = [&](int i) {
         TrackRun &track = runs[size_t(i)];
-        track.result = guarded([&] { return runTrack(ctx.get(), track, threads); });
+        track.result = guarded([&] { return runTrack(ctx.get(), track, i, threads, onSegment); });
         if (!track.result->ok())
             failed = true;
         else if (onTrackDone)
@@ -363,9 +391,9 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std:
     return guarded([&] { return runGuarded(modelPath, samples, onSegment, startedAt); });
 }
 
-Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPath,
-                                                         const QList<const std::vector<float> *> &tracks,
-                                                         const std::function<void(int)> &onTrackDone)
+Result<QList<QList<TranscriptSegment>>> runWhisperTracks(
+    const QString &modelPath, const QList<const std::vector<float> *> &tracks,
+    const std::function<void(int)> &onTrackDone, const std::function<void(int, const WhisperSegment &)> &onSegment)
 {
     for (const std::vector<float> *samples : tracks) {
         if (samples->size() > size_t(INT_MAX))
@@ -374,7 +402,7 @@ Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPat
     hookQuit();
     const quint64 startedAt = stopCount.load();
     const ActiveRun active;
-    return guarded([&] { return runTracksGuarded(modelPath, tracks, onTrackDone, startedAt); });
+    return guarded([&] { return runTracksGuarded(modelPath, tracks, onTrackDone, onSegment, startedAt); });
 }
 
 void setWhisperThreadsForTesting(int threads)

@@ -40,10 +40,12 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &modelPath, const std:
 // segments come in the order of the tracks. A failing track stops the others;
 // the failure reported is that of the first track (in the given order) that
 // failed by itself. `onTrackDone`, when given, hears each track's index as it
-// ends well, on the thread that ran it.
-Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPath,
-                                                         const QList<const std::vector<float> *> &tracks,
-                                                         const std::function<void(int)> &onTrackDone = {});
+// ends well, and `onSegment` each new segment with its track's index, both on
+// the thread that runs that track.
+Result<QList<QList<TranscriptSegment>>> runWhisperTracks(
+    const QString &modelPath, const QList<const std::vector<float> *> &tracks,
+    const std::function<void(int)> &onTrackDone = {},
+    const std::function<void(int, const WhisperSegment &)> &onSegment = {});
 
 // Threads whisper.cpp may use in all for one transcription: whisperThreadCount
 // of the machine unless set here (0 restores that). For measurements.

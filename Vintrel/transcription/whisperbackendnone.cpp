@@ -21,7 +21,8 @@ Result<QList<TranscriptSegment>> runWhisper(const QString &, const std::vector<f
 
 Result<QList<QList<TranscriptSegment>>> runWhisperTracks(const QString &modelPath,
                                                          const QList<const std::vector<float> *> &,
-                                                         const std::function<void(int)> &)
+                                                         const std::function<void(int)> &,
+                                                         const std::function<void(int, const WhisperSegment &)> &)
 {
     const Result<QList<TranscriptSegment>> none = runWhisper(modelPath, {});
     return none.error();

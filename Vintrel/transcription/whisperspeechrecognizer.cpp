@@ -9,6 +9,8 @@
 
 #include <QFileInfo>
 #include <atomic>
+#include <optional>
+#include <vector>
 
 namespace vintrel {
 
@@ -93,6 +95,38 @@ Result<void> WhisperSpeechRecognizer::recognize(const QString &path, const QStri
           });
     if (!run)
         return run.error();
+    return Result<void>();
+}
+
+Result<void> WhisperSpeechRecognizer::recognizeFiles(const QStringList &paths, const QString &,
+                                                     const std::function<void(int, const RecognizedSpeech &)> &onResult,
+                                                     const std::function<void(int)> &onFileDone)
+{
+    // A file that cannot be read fails the whole only when the files before it
+    // went well: one after the other, their failure would have come first.
+    std::vector<std::vector<float>> samples;
+    std::optional<Error> unreadable;
+    for (const QString &path : paths) {
+        Result<std::vector<float>> loaded = loadSamples16k(path);
+        if (!loaded) {
+            unreadable = loaded.error();
+            break;
+        }
+        samples.push_back(std::move(loaded).value());
+    }
+    QList<const std::vector<float> *> tracks;
+    for (const std::vector<float> &s : samples)
+        tracks.append(&s);
+    if (!tracks.isEmpty()) {
+        const Result<QList<QList<TranscriptSegment>>> run = runWhisperTracks(
+            languageDataPath(), tracks, onFileDone, [&](int file, const WhisperSegment &segment) {
+                onResult(file, {true, segment.text, segment.start, segment.end});
+            });
+        if (!run)
+            return run.error();
+    }
+    if (unreadable)
+        return *unreadable;
     return Result<void>();
 }
 

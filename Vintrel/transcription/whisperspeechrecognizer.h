@@ -30,6 +30,10 @@ public:
     void installLanguageData(const QString &locale, std::function<void(Result<void>)> done) override;
     Result<void> recognize(const QString &path, const QString &locale,
                            const std::function<void(const RecognizedSpeech &)> &onResult) override;
+    // The tracks at once over the model loaded once.
+    Result<void> recognizeFiles(const QStringList &paths, const QString &locale,
+                                const std::function<void(int, const RecognizedSpeech &)> &onResult,
+                                const std::function<void(int)> &onFileDone) override;
 
 private:
     // One download at a time; callers that ask meanwhile wait for the same one.

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 #include <atomic>
@@ -204,20 +205,28 @@ private slots:
     }
     // A two-track meeting by the real whisper.cpp, both tracks at once over
     // one model with the threads split, gives the very text of the two tracks
-    // run one after the other with all threads, whatever the thread budget.
+    // run one after the other with all threads, whatever the thread budget;
+    // by the whisper method and by the standard one (the small model as the
+    // recognizer's language data), whose progress still reads as one track
+    // after the other.
     void meetingMatchesOneTrackAfterTheOther_data()
     {
+        QTest::addColumn<QString>("method");
         QTest::addColumn<int>("threads");
-        QTest::newRow("2 threads") << 2;
-        QTest::newRow("6 threads") << 6;
-        QTest::newRow("7 threads") << 7;
+        QTest::newRow("whisper, 2 threads") << "whisper" << 2;
+        QTest::newRow("whisper, 6 threads") << "whisper" << 6;
+        QTest::newRow("whisper, 7 threads") << "whisper" << 7;
+        QTest::newRow("standard, 7 threads") << "apple" << 7;
     }
     void meetingMatchesOneTrackAfterTheOther()
     {
+        QFETCH(QString, method);
         QFETCH(int, threads);
+        static int n = 0;
         writeFile(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), m_bytes);
+        setSpeechRecognizer(nullptr); // the real one
         Recording r;
-        r.id = QStringLiteral("2026-03-0%1_100000").arg(threads);
+        r.id = QStringLiteral("2026-03-0%1_100000").arg(++n);
         r.title = QStringLiteral("会議");
         r.audioName = QStringLiteral("audio.m4a");
         r.tracks = QStringList{QStringLiteral("mic.caf"), QStringLiteral("system.caf")};
@@ -236,15 +245,30 @@ private slots:
             QCOMPARE(ffmpeg.exitCode(), 0);
         }
         setWhisperThreadsForTesting(threads);
-        const auto together = await(transcribeTracks(r, {}, QStringLiteral("whisper")));
+        QStringList progress;
+        bool allOnMain = true;
+        const auto together = await(transcribeTracks(
+            r,
+            [&](const QString &text) {
+                allOnMain &= QThread::currentThread() == qApp->thread();
+                progress.append(text);
+            },
+            method));
 
         QList<TranscriptSegment> serial[2];
         for (int i = 0; i < 2; ++i) {
-            const auto samples = loadSamples16k(r.filePath(i == 0 ? QStringLiteral("system.caf") : QStringLiteral("mic.caf")));
-            QVERIFY(samples.ok());
-            const auto run = runWhisper(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), *samples);
-            QVERIFY2(run.ok(), run.ok() ? "" : qPrintable(run.error().message));
-            serial[i] = *run;
+            const QString path = r.filePath(i == 0 ? QStringLiteral("system.caf") : QStringLiteral("mic.caf"));
+            if (method == QLatin1String("whisper")) {
+                const auto samples = loadSamples16k(path);
+                QVERIFY(samples.ok());
+                const auto run = runWhisper(m_home + QStringLiteral("/whisper-models/ggml-small.bin"), *samples);
+                QVERIFY2(run.ok(), run.ok() ? "" : qPrintable(run.error().message));
+                serial[i] = *run;
+            } else {
+                const auto run = await(transcribeFile(path, {}, method));
+                QVERIFY2(run.ok(), run.ok() ? "" : qPrintable(run.error().message));
+                serial[i] = *run;
+            }
         }
         setWhisperThreadsForTesting(0);
         QVERIFY2(together.ok(), together.ok() ? "" : qPrintable(together.error().message));
@@ -253,6 +277,24 @@ private slots:
         QCOMPARE(*together, expected);
         QVERIFY(expected.contains(QStringLiteral("相手：")));
         QVERIFY(expected.contains(QStringLiteral("自分：")));
+
+        QVERIFY(allOnMain);
+        QCOMPARE(progress.value(0), QStringLiteral("相手の声を文字にしています"));
+        if (method == QLatin1String("apple")) {
+            // The shorter other side ends first; each track's percentages
+            // only go up, and the own voice's come after its own heading.
+            const qsizetype own = progress.indexOf(QStringLiteral("自分の声を文字にしています"));
+            QVERIFY2(own > 0, qPrintable(progress.join(u'|')));
+            for (const auto &[from, to] : {std::pair{qsizetype(1), own}, std::pair{own + 1, progress.size()}}) {
+                int last = -1;
+                for (qsizetype i = from; i < to; ++i) {
+                    QVERIFY2(progress[i].startsWith(QStringLiteral("文字にしています ")), qPrintable(progress.join(u'|')));
+                    const int share = progress[i].section(u' ', 1).chopped(1).toInt();
+                    QVERIFY2(share >= last, qPrintable(progress.join(u'|')));
+                    last = share;
+                }
+            }
+        }
     }
 };
 

@@ -94,6 +94,7 @@ int whisper_full_with_state(struct whisper_context *ctx, struct whisper_state *s
 int whisper_full_n_segments_from_state(struct whisper_state *state);
 const char *whisper_full_get_segment_text_from_state(struct whisper_state *state, int i_segment);
 int64_t whisper_full_get_segment_t0_from_state(struct whisper_state *state, int i_segment);
+int64_t whisper_full_get_segment_t1_from_state(struct whisper_state *state, int i_segment);
 
 #ifdef __cplusplus
 }

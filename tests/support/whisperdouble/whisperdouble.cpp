@@ -507,4 +507,15 @@ int64_t whisper_full_get_segment_t0_from_state(whisper_state *state, int i_segme
     return i_segment >= 0 && size_t(i_segment) < state->segments.size() ? state->segments[i_segment].t0 : 0;
 }
 
+int64_t whisper_full_get_segment_t1_from_state(whisper_state *state, int i_segment)
+{
+    std::lock_guard lock(mutex);
+    rec.calls.push_back("whisper_full_get_segment_t1_from_state");
+    if (!liveStateSet.count(state)) {
+        ++rec.badStates;
+        return 0;
+    }
+    return i_segment >= 0 && size_t(i_segment) < state->segments.size() ? state->segments[i_segment].t1 : 0;
+}
+
 } // extern "C"
