@@ -229,10 +229,7 @@ private slots:
         // A player with room to spare: one at a small latency underruns on a
         // busy machine, and the output then really plays gaps.
         m_pulse.play(m_dir.filePath(QStringLiteral("tone.wav")), QStringLiteral("out"), 250);
-        QTRY_VERIFY_WITH_TIMEOUT(m_pulse.isPlayingInto(QStringLiteral("out")), 20000);
-        // The test's null sink hands a new player's sound to its monitor a
-        // while after it reports running; the server says nothing of that.
-        QTest::qWait(1200);
+        QVERIFY(m_pulse.hearsTone(QStringLiteral("out"), 880));
 
         MeetingRecorder recorder;
         QSignalSpy messages(&recorder, &MeetingRecorder::messageChanged);

@@ -22,14 +22,6 @@ void captureLog(QtMsgType type, const QMessageLogContext &context, const QString
     previousHandler(type, context, message);
 }
 
-// Waits, with the event loop running, until `clock` reads `ms`.
-void waitUntil(const QElapsedTimer &clock, qint64 ms)
-{
-    const qint64 left = ms - clock.elapsed();
-    if (left > 0)
-        QTest::qWait(int(left));
-}
-
 } // namespace
 
 class TestSystemAudioTap : public QObject {
@@ -40,7 +32,8 @@ private slots:
         test::useFreshHome();
         QVERIFY(m_dir.isValid());
         QVERIFY(m_pulse.start());
-        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 660, 14));
+        // Long enough for a script that a busy machine slows down.
+        QVERIFY(test::writeToneWav(m_dir.filePath(QStringLiteral("tone.wav")), 660, 40));
         loggedLines = &m_log;
         previousHandler = qInstallMessageHandler(captureLog);
     }
@@ -52,14 +45,24 @@ private slots:
 
     // One capture through every kind of output change: a switch, two switches
     // within the delay, all outputs gone (the rebuild fails with the one log
-    // line), an output back, and a switch right before the stop.
+    // line), an output back, and a switch right before the stop. The script
+    // moves on when the server says a change has happened, or the tone is
+    // heard where it should be (a busy machine runs the player, the server
+    // and the rebuild late), and each window of the track is measured from
+    // such moments.
     void followsOutputChangesAndStaysAligned()
     {
         const int out2 = m_pulse.loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=out2")});
         QVERIFY(out2 >= 0);
+        // Listening before anything plays: it checks itself by muting the
+        // output for a moment, which must not fall into the track.
+        test::ServerEvents events;
+        QVERIFY(events.listening());
         const QString tone = m_dir.filePath(QStringLiteral("tone.wav"));
-        QProcess *player = m_pulse.play(tone, QStringLiteral("out"));
-        QTest::qWait(1200); // until the sink plays at the player's small latency
+        // With room to spare: a player at a small latency underruns on a busy
+        // machine, and the output then really plays gaps.
+        QProcess *player = m_pulse.play(tone, QStringLiteral("out"), 100);
+        QVERIFY(m_pulse.hearsTone(QStringLiteral("out"), 660));
 
         const QString file = m_dir.filePath(QStringLiteral("system.caf"));
         SystemAudioTap tap;
@@ -70,50 +73,70 @@ private slots:
         clock.start();
         const Result<void> started = tap.start(file, origin);
         QVERIFY2(started.ok(), started.ok() ? "" : qPrintable(started.error().message));
+        // The stream records from here on.
+        const double recording = clock.elapsed() / 1000.0;
         QVERIFY(tap.writer());
         tap.writer()->setStarted(origin);
         // The output's own format (PipeWire runs its graph at 48 kHz).
         const int rate = test::PulseServer::pipewire() ? 48000 : 44100;
         QCOMPARE(tap.writer()->format(), (AudioFormat{rate, 2}));
 
-        test::ServerEvents events;
-        QVERIFY(events.listening());
-        waitUntil(clock, 2000);
+        // The listener's stream and the tap's own.
+        QTRY_COMPARE_WITH_TIMEOUT(events.count("'new' on source-output"), 2, 10000);
+        // The tone has reached the track; a stretch of it there.
+        QTRY_VERIFY_WITH_TIMEOUT(tap.writer()->peak() > 0.3f, 20000);
+        QTest::qWait(1500);
         const double firstSwitch = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out2")}));
         // Followed after the half second the new device is given to settle,
         // however much the server has sent meanwhile.
-        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") == 1, 3000);
-        const double followed = clock.elapsed() / 1000.0 - firstSwitch;
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("'new' on source-output") >= 3, 10000);
+        const double followed = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.isRecordingFrom(QStringLiteral("out2.monitor")));
-        qInfo("output change on %s followed after %.2f s", qPrintable(test::PulseServer::serverName()), followed);
-        QVERIFY2(followed < 3.0, qPrintable(QString::number(followed)));
+        qInfo("output change on %s followed after %.2f s (as the test saw it)", qPrintable(test::PulseServer::serverName()),
+              followed - firstSwitch);
+        QVERIFY2(followed - firstSwitch < 3.0, qPrintable(QString::number(followed - firstSwitch)));
+        // The player goes over to the new output too.
+        QVERIFY(m_pulse.hearsTone(QStringLiteral("out2"), 660));
+        const double toneOnNew = clock.elapsed() / 1000.0;
+        QTest::qWait(2000); // a stretch of tone on the new output
 
-        waitUntil(clock, 4000);
+        // The record streams, each with its own number: a restart makes a new one.
+        const auto recordStreams = [&] {
+            QString out;
+            if (!m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &out))
+                return QString();
+            return out;
+        };
+        QCOMPARE(m_pulse.recordStreamCount(), 1);
+        const QString streamsBefore = recordStreams();
+        const double secondSwitch = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out")}));
         QTest::qWait(100);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out2")}));
-
-        waitUntil(clock, 6000);
+        // However many restarts that made (one or two), the tap ends on the
+        // new output with one stream.
+        QTRY_VERIFY_WITH_TIMEOUT(recordStreams() != streamsBefore && m_pulse.isRecordingFrom(QStringLiteral("out2.monitor"))
+                                     && m_pulse.recordStreamCount() == 1,
+                                 10000);
         QVERIFY(m_log.isEmpty());
-        QCOMPARE(m_pulse.recordStreamCount(), 1);
+
         // Every output goes away: the rebuild fails and says so on the console.
         // (PipeWire would keep the player waiting for the next output.)
         player->kill();
+        const double silentFrom = clock.elapsed() / 1000.0;
         QVERIFY(m_pulse.unloadModule(out2));
         QVERIFY(m_pulse.pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")}));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_log.isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_log.isEmpty(), 10000);
         for (const QString &line : std::as_const(m_log))
             QVERIFY2(line.startsWith(rebuildLine) && line.size() > rebuildLine.size(), qPrintable(line));
-        QCOMPARE(m_pulse.recordStreamCount(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pulse.recordStreamCount(), 0, 10000);
 
         // An output comes back: the track goes on, padded over the gap.
-        waitUntil(clock, 7500);
         QVERIFY(m_pulse.loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=out3")}) >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_pulse.recordStreamCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pulse.recordStreamCount(), 1, 10000);
 
         // A switch just before the stop: its restart must find the tap stopped.
-        waitUntil(clock, 9000);
         QVERIFY(m_pulse.loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=out4")}) >= 0);
         QVERIFY(m_pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("out4")}));
         QTest::qWait(150);
@@ -132,13 +155,21 @@ private slots:
         QCOMPARE(track.channels, 2);
         QVERIFY2(std::fabs(track.seconds() - wallSeconds) < 0.3,
                  qPrintable(QStringLiteral("%1 s of track, %2 s of wall clock").arg(track.seconds()).arg(wallSeconds)));
-        QVERIFY(test::toneCoverage(track, 660, 1.0, 1.75, 0.3) > 0.6);
+        const QString times = QStringLiteral("recording %1 s, switch %2 s, followed %3 s, tone on the new output %4 s, "
+                                             "second switch %5 s, silent from %6 s")
+                                  .arg(recording)
+                                  .arg(firstSwitch)
+                                  .arg(followed)
+                                  .arg(toneOnNew)
+                                  .arg(secondSwitch)
+                                  .arg(silentFrom);
+        QVERIFY2(test::toneCoverage(track, 660, recording, firstSwitch, 0.3) > 0.6, qPrintable(times));
         // At least the half second before the rebuild is silence.
-        const double gap = test::longestSilence(track, firstSwitch, firstSwitch + 1.2);
-        QVERIFY2(gap >= 0.45, qPrintable(QString::number(gap)));
-        QVERIFY(test::toneCoverage(track, 660, firstSwitch + 1.0, 3.9, 0.3) > 0.6);
+        const double gap = test::longestSilence(track, firstSwitch, followed + 0.5);
+        QVERIFY2(gap >= 0.45, qPrintable(QString::number(gap) + u' ' + times));
+        QVERIFY2(test::toneCoverage(track, 660, toneOnNew + 0.25, secondSwitch, 0.3) > 0.6, qPrintable(times));
         // After every output went away and one came back: silence, no tone.
-        QVERIFY(test::toneAmplitude(track, 660, 8.0, wallSeconds - 0.2) < 0.01);
+        QVERIFY2(test::toneAmplitude(track, 660, silentFrom + 0.5, wallSeconds - 0.2) < 0.01, qPrintable(times));
     }
 
     void noOutputFailsTheStart()

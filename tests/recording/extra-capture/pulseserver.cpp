@@ -1,10 +1,15 @@
 #include "pulseserver.h"
 
+#include "audiocheck.h"
+
+#include <QCoreApplication>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 #include <cmath>
+#include <cstring>
 #include <sndfile.h>
 #include <vector>
 
@@ -339,6 +344,88 @@ bool PulseServer::isPlayingInto(const QString &sink) const
         if (line.section(u'\t', 1, 1) == index)
             return true;
     return false;
+}
+
+namespace {
+// The record streams of pacat/parec clients (a listener of hearsTone()): the
+// server names each client by its program.
+int listenerStreams(const PulseServer &server)
+{
+    QString clients, outputs;
+    if (!server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("clients")}, &clients)
+        || !server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs))
+        return -1;
+    QStringList listeners;
+    for (const QString &line : clients.split(u'\n', Qt::SkipEmptyParts)) {
+        const QString program = line.section(u'\t', 2, 2).trimmed();
+        if (program == QLatin1String("pacat") || program == QLatin1String("parec"))
+            listeners << line.section(u'\t', 0, 0);
+    }
+    int count = 0;
+    for (const QString &line : outputs.split(u'\n', Qt::SkipEmptyParts))
+        if (listeners.contains(line.section(u'\t', 2, 2)))
+            ++count;
+    return count;
+}
+} // namespace
+
+bool PulseServer::hearsTone(const QString &sink, double frequency, int timeoutMs, double threshold) const
+{
+    // At the monitor's own rate: a listener at another one could make
+    // PulseAudio change the rate of an idle sink, and with it the format the
+    // code under test finds there. With the capture's own fragment size: a
+    // smaller one would shrink PipeWire's graph quantum while it listens, and
+    // its end then moves the timing of the streams that start next.
+    const QString monitor = sink + QStringLiteral(".monitor");
+    QString sources;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources))
+        return false;
+    int rate = 0;
+    for (const QString &line : sources.split(u'\n'))
+        if (line.section(u'\t', 1, 1) == monitor)
+            rate = line.section(u'\t', 3, 3).section(u' ', -1).chopped(2).toInt();
+    if (rate <= 0)
+        return false;
+    const qsizetype window = rate / 10;
+    QProcess listener;
+    listener.start(QStringLiteral("parec"),
+                   {QStringLiteral("--raw"), QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
+                    QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=100"), QStringLiteral("-d"), monitor});
+    bool heard = false;
+    if (listener.waitForStarted(5000)) {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray data;
+        Track stretch;
+        stretch.ok = true;
+        stretch.rate = rate;
+        stretch.channels = 1;
+        int loud = 0;
+        while (!heard && timer.elapsed() < timeoutMs && listener.state() == QProcess::Running) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            listener.waitForReadyRead(50);
+            data += listener.readAllStandardOutput();
+            while (!heard && data.size() >= window * qsizetype(sizeof(float))) {
+                stretch.first.resize(size_t(window));
+                std::memcpy(stretch.first.data(), data.constData(), size_t(window) * sizeof(float));
+                data.remove(0, window * qsizetype(sizeof(float)));
+                loud = toneAmplitude(stretch, frequency, 0, 0.1) > threshold ? loud + 1 : 0;
+                heard = loud >= 2;
+            }
+        }
+    }
+    listener.kill();
+    listener.waitForFinished(5000);
+    // Gone from the server too: the tests count record streams.
+    QElapsedTimer timer;
+    timer.start();
+    while (listenerStreams(*this) != 0) {
+        if (timer.elapsed() > 10000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return heard;
 }
 
 QProcess *PulseServer::play(const QString &file, const QString &sink, int latencyMs)

@@ -64,6 +64,13 @@ public:
     // Whether a client's playback stream plays into the named sink and the
     // sink runs (a moved player has arrived there and is heard).
     bool isPlayingInto(const QString &sink) const;
+    // Listens to the sink's monitor until a `frequency` tone shows there
+    // (amplitude above `threshold` in two 0.1 s stretches in a row), for
+    // at most `timeoutMs`. A null sink hands a new or moved player's sound
+    // to its monitor a while after the server reports the player running,
+    // and the server says nothing of that. When this returns, the
+    // listener's own record stream has left the server. Runs the event loop.
+    bool hearsTone(const QString &sink, double frequency, int timeoutMs = 20000, double threshold = 0.3) const;
     // Plays a sound file into a sink (paplay) until it ends or stop(). The
     // player follows the default sink when it changes.
     // A small latency by default: a null sink renders as far ahead as its
