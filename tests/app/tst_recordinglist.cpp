@@ -6,6 +6,7 @@
 #include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
 #include "support/hostilelibrary.h"
+#include "support/poolhold.h"
 #include "support/testenv.h"
 
 #include <QAbstractItemModelTester>
@@ -457,19 +458,7 @@ private slots:
         };
 
         // Every file worker held: no text can be read yet.
-        QSemaphore started, release;
-        const int workers = pools::files()->maxThreadCount();
-        for (int i = 0; i < workers; ++i)
-            pools::files()->start([&] {
-                started.release();
-                release.acquire();
-            });
-        started.acquire(workers);
-        bool released = false;
-        const auto unhold = qScopeGuard([&] {
-            if (!released)
-                release.release(workers);
-        });
+        test::PoolHold hold(pools::files());
 
         RecordingSearch search;
         search.preload(library.items());
@@ -480,8 +469,7 @@ private slots:
         QVERIFY(!search.textsLoaded());
         QCOMPARE(ids(search.results()), (QStringList{"a", "c"}));
 
-        release.release(workers);
-        released = true;
+        hold.release();
         QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
         QCOMPARE(ids(search.results()), (QStringList{"a", "b", "c", "d"}));
         QCOMPARE(ids(search.results()), ids(filterRecordings(library.items(), QString(), QStringLiteral("契約"))));

@@ -3,6 +3,7 @@
 #include "Vintrel/shared/dates.h"
 #include "Vintrel/shared/workpools.h"
 #include "support/hostilelibrary.h"
+#include "support/poolhold.h"
 #include "support/playlistbait.h"
 #include "support/testenv.h"
 
@@ -82,16 +83,9 @@ std::optional<Recording> importAndWait(Library &library, const QString &path, co
     // The hook must run before the copy ends: on a busy machine a fast copy can
     // end, and the import with it, before importFile returns. Every saving
     // worker is held until the hook has run.
-    QSemaphore started, release;
-    const int workers = pools::saving()->maxThreadCount();
-    if (whileCopying) {
-        for (int i = 0; i < workers; ++i)
-            pools::saving()->start([&] {
-                started.release();
-                release.acquire();
-            });
-        started.acquire(workers);
-    }
+    std::optional<test::PoolHold> hold;
+    if (whileCopying)
+        hold.emplace(pools::saving());
     bool called = false;
     std::optional<Recording> result;
     library.importFile(path, [&](std::optional<Recording> r) {
@@ -100,7 +94,7 @@ std::optional<Recording> importAndWait(Library &library, const QString &path, co
     });
     if (whileCopying) {
         whileCopying();
-        release.release(workers);
+        hold->release();
     }
     if (!QTest::qWaitFor([&] { return called; }, 30000))
         qWarning("import did not finish");
