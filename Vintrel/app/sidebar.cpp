@@ -165,14 +165,19 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     connect(m_search, &RecordingSearch::resultsChanged, this, &Sidebar::showResults);
     connect(&m_library, &Library::itemsChanged, this, &Sidebar::libraryChanged);
     // The search keeps the texts it looks into in memory: new recordings are
-    // read ahead, rewritten texts read again.
+    // read ahead, rewritten texts read again. A change of one recording is
+    // looked at alone, not by searching everything again.
     connect(&m_library, &Library::itemsReloaded, this, [this] { m_search->preload(m_library.items()); });
     connect(&m_library, &Library::itemAdded, this, [this](const QString &id) {
+        m_search->itemEdited(m_library.items(), id);
         for (const Recording &r : m_library.items())
             if (r.id == id)
                 m_search->preload({r});
     });
-    connect(&m_library, &Library::itemRemoved, m_search, &RecordingSearch::forgetTexts);
+    connect(&m_library, &Library::itemChanged, this,
+            [this](const QString &id) { m_search->itemEdited(m_library.items(), id); });
+    connect(&m_library, &Library::itemRemoved, this,
+            [this](const QString &id) { m_search->itemEdited(m_library.items(), id); });
     connect(&m_library, &Library::textsChanged, m_search, &RecordingSearch::forgetTexts);
     if (m_meeting) {
         connect(m_meeting, &MeetingRecorder::recordingChanged, this, &Sidebar::updateRecordButton);

@@ -528,6 +528,108 @@ private slots:
         QCOMPARE(found(QStringLiteral("採用の面談")), QStringList{"b"});
     }
 
+    void editsMendTheStandingAnswer_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::newRow("all recordings") << QString();
+        QTest::newRow("one folder") << QStringLiteral("営業");
+    }
+
+    // With a search standing, a change of one recording is looked at alone:
+    // the answer stays the plain filter's, and the shorter queries typed
+    // before still answer a Backspace without a search.
+    void editsMendTheStandingAnswer()
+    {
+        QFETCH(QString, group);
+        const QDateTime n = now();
+        QList<Recording> made;
+        for (int i = 0; i < 30; ++i) {
+            const bool filed = i % 3 != 0;
+            Recording r = makeRecording(QStringLiteral("r%1").arg(i, 2, 10, QChar(u'0')), n.addSecs(-i * 3600),
+                                        i % 4 == 0 ? QStringLiteral("契約の確認 %1").arg(i) : QStringLiteral("定例 %1").arg(i),
+                                        filed ? std::optional<QString>(QStringLiteral("営業")) : std::nullopt);
+            store(r, i % 5 == 0 ? QStringLiteral("契約書を送る") : QString(),
+                  i % 7 == 0 ? QStringLiteral("[00:01] 相手：契約は来月です") : QStringLiteral("[00:01] 自分：雑談"));
+            made << r;
+        }
+        Library library;
+        library.reload();
+        RecordingSearch search;
+        for (auto signal : {&Library::itemAdded, &Library::itemChanged, &Library::itemRemoved})
+            connect(&library, signal, &search, [&](const QString &id) { search.itemEdited(library.items(), id); });
+        connect(&library, &Library::textsChanged, &search, &RecordingSearch::forgetTexts);
+        search.preload(library.items());
+        QTRY_VERIFY_WITH_TIMEOUT(search.textsLoaded(), 20000);
+        auto ids = [](const QList<Recording> &list) {
+            QStringList out;
+            for (const Recording &r : list)
+                out << r.id;
+            return out;
+        };
+        auto answersAsThePlainFilter = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000);
+            QCOMPARE(ids(search.results()), ids(filterRecordings(library.items(), group, search.query())));
+        };
+        for (const QString &q : {QStringLiteral("契"), QStringLiteral("契約")}) {
+            search.setInput(library.items(), group, q);
+            answersAsThePlainFilter();
+        }
+        const Recording &r05 = made.at(5);
+        const Recording &r08 = made.at(8);
+        auto record = [&](const QString &id) {
+            for (const Recording &r : library.items())
+                if (r.id == id)
+                    return r;
+            return Recording();
+        };
+        struct Edit {
+            const char *what;
+            std::function<void()> apply;
+            // How many recordings a worker may look into (their texts are not in memory).
+            int mostLooked;
+        };
+        Recording added = makeRecording(QStringLiteral("new"), n.addSecs(-5 * 3600 - 60), QStringLiteral("取り込み"),
+                                        QStringLiteral("営業"));
+        const QList<Edit> edits = {
+            {"a title that now matches", [&] { library.setTitle(record("r01"), QStringLiteral("契約更新")); }, 0},
+            {"a title that no longer matches", [&] { library.setTitle(record("r04"), QStringLiteral("雑談")); }, 0},
+            {"filed out of the folder", [&] { library.setGroup(record("r08"), QString()); }, 0},
+            {"filed into the folder", [&] { library.setGroup(record("r03"), QStringLiteral("営業")); }, 0},
+            {"a tag that matches", [&] { library.setTags(record("r02"), QStringList{QStringLiteral("契約")}); }, 0},
+            {"a recording added",
+             [&] {
+                 store(added, QString(), QStringLiteral("[00:02] 相手：契約の件です"));
+                 library.refresh(added.id);
+             },
+             1},
+            {"a recording trashed", [&] { library.trash(record("r00")); }, 0},
+            {"a memo written", [&] { library.saveMemo(r05, QStringLiteral("なし")); }, 1},
+            {"a memo that matches", [&] { library.saveMemo(r08, QStringLiteral("契約書")); }, 1},
+            {"a recording moved to another date",
+             [&] {
+                 Recording moved = record("r12");
+                 moved.setDateTime(n.addSecs(-90));
+                 writeText(moved.filePath(QStringLiteral("info.json")), moved.encode());
+                 library.refresh(moved.id);
+             },
+             0},
+        };
+        const int searches = search.started();
+        for (const Edit &edit : edits) {
+            const qint64 looked = search.looked();
+            edit.apply();
+            library.finishWrites();
+            answersAsThePlainFilter();
+            QVERIFY2(search.looked() - looked <= edit.mostLooked, edit.what);
+        }
+        QVERIFY(search.started() - searches <= 3); // one per recording whose texts were read again
+        // A Backspace: the shorter query's answer was mended too.
+        const qint64 looked = search.looked();
+        search.setInput(library.items(), group, QStringLiteral("契"));
+        answersAsThePlainFilter();
+        QCOMPARE(search.looked(), looked);
+    }
+
     void stuckFilter_data()
     {
         QTest::addColumn<QString>("filter");

@@ -80,6 +80,26 @@ bool newerFirst(const Recording &a, const Recording &b)
 
 constexpr qsizetype kChunk = 256;
 
+// Whether one recording answers `needle` (lower-cased) in the folder `group`:
+// 1 yes, 0 no, -1 not known before its texts are read.
+int verdictOf(const Recording &r, const Texts *texts, const QString &group, const QString &needle)
+{
+    if (!group.isEmpty() && (!r.group || *r.group != group))
+        return 0;
+    if (needle.isEmpty())
+        return 1;
+    if (texts)
+        return matchesTexts(r, *texts, needle) ? 1 : 0;
+    return headOf(r).contains(needle) ? 1 : -1;
+}
+
+// Positions in list order, with `at` put in its place.
+QList<qsizetype> withPlace(QList<qsizetype> hits, qsizetype at)
+{
+    hits.insert(std::lower_bound(hits.cbegin(), hits.cend(), at) - hits.cbegin(), at);
+    return hits;
+}
+
 } // namespace
 
 // A search made while texts are still being read: what it found so far and
@@ -105,6 +125,10 @@ struct RecordingSearch::Pass {
     // A look at the pending ones is running; more texts came in meanwhile.
     bool running = false;
     bool again = false;
+    // A pass over one edited recording (at `edited` in items): the recent
+    // answers it could not tell yet, without it, to be told once its texts are in.
+    qsizetype edited = -1;
+    QList<std::pair<QString, QList<qsizetype>>> unsettled;
 };
 
 // Shared with the workers, which may outlive the search object.
@@ -114,6 +138,7 @@ struct RecordingSearch::Store {
     // Bumped for an id whose files changed: a read begun before is not kept.
     QHash<QString, quint64> epochs;
     std::atomic<quint64> generation{0};
+    std::atomic<qint64> looked{0};
 
     std::shared_ptr<const Texts> textsFor(const Recording &r)
     {
@@ -187,9 +212,147 @@ void RecordingSearch::forgetTexts(const QString &id)
         m_store->texts.remove(id);
         m_store->epochs[id] += 1;
     }
+    if (!m_hasInput || mend(m_items, id))
+        return;
     ++m_textsEpoch;
-    if (m_hasInput && !m_query.isEmpty())
+    if (!m_query.isEmpty())
         run();
+}
+
+void RecordingSearch::itemEdited(const QList<Recording> &items, const QString &id)
+{
+    if (std::none_of(items.cbegin(), items.cend(), [&](const Recording &r) { return r.id == id; })) {
+        // Gone: its texts are not kept.
+        QMutexLocker lock(&m_store->mutex);
+        m_store->texts.remove(id);
+        m_store->epochs[id] += 1;
+    }
+    if (!m_hasInput || mend(items, id))
+        return;
+    setInput(items, m_group, m_query);
+}
+
+bool RecordingSearch::mend(const QList<Recording> &items, const QString &id)
+{
+    // Only a whole answer over the last input, kept newest first, is mended.
+    if (m_busy || m_pass || !m_order.isEmpty() || m_resultItemsEpoch != m_itemsEpoch || m_resultGroup != m_group
+        || m_resultTextsEpoch != m_textsEpoch)
+        return false;
+    auto placeOf = [&id](const QList<Recording> &list) -> qsizetype {
+        for (qsizetype i = 0; i < list.size(); ++i)
+            if (list.at(i).id == id)
+                return i;
+        return -1;
+    };
+    const qsizetype oldAt = placeOf(m_items);
+    const qsizetype newAt = placeOf(items);
+    if (items.size() != m_items.size() + (newAt >= 0 ? 1 : 0) - (oldAt >= 0 ? 1 : 0))
+        return false;
+    if (newAt >= 0) {
+        const double date = items.at(newAt).date;
+        if ((newAt > 0 && items.at(newAt - 1).date < date)
+            || (newAt + 1 < items.size() && items.at(newAt + 1).date > date))
+            return false;
+    }
+
+    std::shared_ptr<const Texts> texts;
+    if (newAt >= 0) {
+        QMutexLocker lock(&m_store->mutex);
+        texts = m_store->texts.value(id);
+    }
+    const Recording *record = newAt >= 0 ? &items.at(newAt) : nullptr;
+    auto verdict = [&](const QString &needle) {
+        return record ? verdictOf(*record, texts.get(), m_group, needle) : 0;
+    };
+    // An answer over the old items as one over the new, without the record.
+    auto moved = [&](const QList<qsizetype> &hits) {
+        QList<qsizetype> out;
+        out.reserve(hits.size() + 1);
+        for (qsizetype at : hits) {
+            if (at == oldAt)
+                continue;
+            if (oldAt >= 0 && at > oldAt)
+                --at;
+            if (newAt >= 0 && at >= newAt)
+                ++at;
+            out << at;
+        }
+        return out;
+    };
+
+    const QString needle = m_query.toLower();
+    const bool recentValid =
+        m_recentItemsEpoch == m_itemsEpoch && m_recentGroup == m_group && m_recentTextsEpoch == m_textsEpoch;
+    QList<std::pair<QString, QList<qsizetype>>> recent;
+    QList<std::pair<QString, QList<qsizetype>>> unsettled;
+    if (recentValid) {
+        for (const auto &[text, hits] : std::as_const(m_recent)) {
+            if (text == needle)
+                continue; // answered below
+            const int v = verdict(text);
+            QList<qsizetype> without = moved(hits);
+            if (v < 0)
+                unsettled.append({text, std::move(without)});
+            else
+                recent.append({text, v == 1 ? withPlace(std::move(without), newAt) : std::move(without)});
+        }
+    }
+    const bool sameItems = items.constData() == m_items.constData();
+    if (!sameItems) {
+        m_items = items;
+        ++m_itemsEpoch;
+    }
+    m_recent = std::move(recent);
+    m_recentItemsEpoch = m_itemsEpoch;
+    m_recentGroup = m_group;
+    m_recentTextsEpoch = m_textsEpoch;
+
+    const int now = verdict(needle);
+    if (now >= 0) {
+        QList<qsizetype> hits = moved(m_hits);
+        if (now == 1)
+            hits = withPlace(std::move(hits), newAt);
+        if (!needle.isEmpty())
+            m_recent.append({needle, hits});
+        const bool same = sameItems && hits == m_hits;
+        m_hits = std::move(hits);
+        m_resultItems = m_items;
+        m_resultItemsEpoch = m_itemsEpoch;
+        if (!same)
+            emit resultsChanged();
+        return true;
+    }
+
+    // Its texts are still to be read: the rest of the answer stands, and
+    // that one recording is looked at on a worker. Until then the list shows
+    // the answer as it was.
+    const quint64 generation = ++m_generation;
+    m_store->generation = generation;
+    ++m_started;
+    m_passSoon->stop();
+    auto pass = std::make_shared<Pass>();
+    pass->generation = generation;
+    pass->needle = needle;
+    pass->items = m_items;
+    pass->itemsEpoch = m_itemsEpoch;
+    pass->group = m_group;
+    pass->textsEpoch = m_textsEpoch;
+    pass->candidates = withPlace(moved(m_hits), newAt);
+    pass->edited = newAt;
+    pass->unsettled = std::move(unsettled);
+    const qsizetype place =
+        std::lower_bound(pass->candidates.cbegin(), pass->candidates.cend(), newAt) - pass->candidates.cbegin();
+    pass->found.reserve(pass->candidates.size() - 1);
+    for (qsizetype i = 0; i < pass->candidates.size(); ++i)
+        if (i != place)
+            pass->found << i;
+    pass->pending = {place};
+    pass->headsLooked = true;
+    pass->shown = true;
+    m_pass = std::move(pass);
+    m_busy = true;
+    searchPending();
+    return true;
 }
 
 void RecordingSearch::preload(const QList<Recording> &items)
@@ -224,6 +387,11 @@ void RecordingSearch::preload(const QList<Recording> &items)
                     emit textsReady();
             });
     }
+}
+
+qint64 RecordingSearch::looked() const
+{
+    return m_store->looked;
 }
 
 bool RecordingSearch::textsLoaded() const
@@ -283,6 +451,7 @@ void RecordingSearch::run()
         m_resultItems = m_items;
         m_resultItemsEpoch = m_itemsEpoch;
         m_resultGroup = m_group;
+        m_resultTextsEpoch = m_textsEpoch;
         emit resultsChanged();
         return;
     }
@@ -352,6 +521,7 @@ void RecordingSearch::searchPending()
             if (matchesTexts(r, *t, needle))
                 answer.found << chunk.at(i);
         }
+        store->looked += chunk.size();
         return answer;
     };
     QtConcurrent::mapped(pools::search(), std::move(chunks), searchChunk)
@@ -393,6 +563,7 @@ void RecordingSearch::searchPending()
                 m_pass.reset();
                 if (m_recentItemsEpoch == pass->itemsEpoch && m_recentGroup == pass->group
                     && m_recentTextsEpoch == pass->textsEpoch) {
+                    settle(*pass);
                     m_recent.append({pass->needle, hits});
                     if (m_recent.size() > 32)
                         m_recent.removeFirst();
@@ -408,6 +579,23 @@ void RecordingSearch::searchPending()
             if (!whole && (pass->again || m_preloading == 0))
                 searchPending();
         });
+}
+
+void RecordingSearch::settle(const Pass &pass)
+{
+    if (pass.edited < 0 || pass.unsettled.isEmpty())
+        return;
+    const Recording &r = pass.items.at(pass.edited);
+    std::shared_ptr<const Texts> texts;
+    {
+        QMutexLocker lock(&m_store->mutex);
+        texts = m_store->texts.value(r.id);
+    }
+    // Read again meanwhile: those answers are not known.
+    if (!texts)
+        return;
+    for (const auto &[text, without] : pass.unsettled)
+        m_recent.append({text, verdictOf(r, texts.get(), pass.group, text) == 1 ? withPlace(without, pass.edited) : without});
 }
 
 void RecordingSearch::textsArrived()

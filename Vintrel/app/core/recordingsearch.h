@@ -30,8 +30,12 @@ public:
     void setInput(const QList<Recording> &items, const QString &groupFilter, const QString &query);
 
     // The memo or transcript of that recording was rewritten: read it again,
-    // and search again when a query is standing.
+    // and look again at that recording alone when a query is standing.
     void forgetTexts(const QString &id);
+    // `items` is the last input with only the record `id` added, changed,
+    // moved or removed: a standing answer is mended for that one record
+    // instead of searching everything again.
+    void itemEdited(const QList<Recording> &items, const QString &id);
     // Reads the texts of every recording of `items` not yet in memory, on a
     // worker, so the first keystroke finds them there.
     void preload(const QList<Recording> &items);
@@ -50,6 +54,8 @@ public:
     bool busy() const { return m_busy; }
     // Searches started so far (tests count them).
     int started() const { return m_started; }
+    // Recordings the workers have looked into so far (tests count them).
+    qint64 looked() const;
 
 signals:
     void resultsChanged();
@@ -63,6 +69,10 @@ private:
     // Searches again what the pass could not yet tell (texts not read then).
     void searchPending();
     void textsArrived();
+    // itemEdited when it can be done; false leaves everything as it was.
+    bool mend(const QList<Recording> &items, const QString &id);
+    // The recent answers a pass over one edited recording has made known.
+    void settle(const Pass &pass);
 
     std::shared_ptr<Store> m_store;
     QList<Recording> m_items;
