@@ -330,13 +330,7 @@ bool RecordingSearch::mend(const QList<Recording> &items, const QString &id)
     m_store->generation = generation;
     ++m_started;
     m_passSoon->stop();
-    auto pass = std::make_shared<Pass>();
-    pass->generation = generation;
-    pass->needle = needle;
-    pass->items = m_items;
-    pass->itemsEpoch = m_itemsEpoch;
-    pass->group = m_group;
-    pass->textsEpoch = m_textsEpoch;
+    auto pass = newPass(generation, needle);
     pass->candidates = withPlace(moved(m_hits), newAt);
     pass->edited = newAt;
     pass->unsettled = std::move(unsettled);
@@ -456,6 +450,17 @@ void RecordingSearch::run()
         return;
     }
     m_busy = true;
+    auto pass = newPass(generation, needle);
+    pass->pending.resize(candidates.size());
+    for (qsizetype i = 0; i < candidates.size(); ++i)
+        pass->pending[i] = i;
+    pass->candidates = std::move(candidates);
+    m_pass = std::move(pass);
+    searchPending();
+}
+
+std::shared_ptr<RecordingSearch::Pass> RecordingSearch::newPass(quint64 generation, const QString &needle) const
+{
     auto pass = std::make_shared<Pass>();
     pass->generation = generation;
     pass->needle = needle;
@@ -463,12 +468,7 @@ void RecordingSearch::run()
     pass->itemsEpoch = m_itemsEpoch;
     pass->group = m_group;
     pass->textsEpoch = m_textsEpoch;
-    pass->pending.resize(candidates.size());
-    for (qsizetype i = 0; i < candidates.size(); ++i)
-        pass->pending[i] = i;
-    pass->candidates = std::move(candidates);
-    m_pass = std::move(pass);
-    searchPending();
+    return pass;
 }
 
 void RecordingSearch::searchPending()

@@ -66,6 +66,8 @@ private:
     struct Store;
     struct Pass;
     void run();
+    // A search of the newest input, its candidates still to be set.
+    std::shared_ptr<Pass> newPass(quint64 generation, const QString &needle) const;
     // Searches again what the pass could not yet tell (texts not read then).
     void searchPending();
     void textsArrived();
