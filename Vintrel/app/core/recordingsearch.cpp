@@ -58,19 +58,48 @@ std::shared_ptr<const Texts> readTexts(const Recording &recording)
     return texts;
 }
 
+// haystack.contains(needle), quicker on Japanese text: the scan looks for one
+// character of the needle with the vector search of a single character, and
+// compares the rest only where it stands. It takes the first character that
+// is not kana or a space or mark (kanji, katakana and letters are rarer in
+// speech than the particles), which a text holds far less often than a
+// short needle's whole skip table lets a general search step over.
+bool containsText(QStringView haystack, QStringView needle)
+{
+    const qsizetype m = needle.size();
+    if (m == 0)
+        return true;
+    if (m == 1)
+        return haystack.contains(needle.front());
+    auto common = [](char16_t c) {
+        return (c >= 0x3040 && c <= 0x309F) || c == u' ' || (c >= 0x3000 && c <= 0x303F) || c == 0x30FC;
+    };
+    qsizetype pivot = 0;
+    while (pivot < m && common(needle[pivot].unicode()))
+        ++pivot;
+    if (pivot == m)
+        pivot = 0;
+    const QChar mark = needle[pivot];
+    const qsizetype last = haystack.size() - (m - pivot);
+    for (qsizetype at = haystack.indexOf(mark, pivot); at >= 0 && at <= last; at = haystack.indexOf(mark, at + 1))
+        if (haystack.sliced(at - pivot, m) == needle)
+            return true;
+    return false;
+}
+
 // The same test as matchesQuery: the title, folder, tags and memo joined with
 // spaces, then the transcript; `needle` is lower-cased and not empty.
 bool matchesTexts(const Recording &r, const Texts &texts, const QString &needle)
 {
     const bool sameHead = r.title == texts.title && r.group == texts.group && r.tags == texts.tags;
     const QString head = sameHead ? texts.head : headOf(r);
-    if (head.contains(needle) || texts.memo.contains(needle))
+    if (containsText(head, needle) || containsText(texts.memo, needle))
         return true;
     // A match across the space between the tags and the memo.
     const qsizetype reach = needle.size() - 1;
     if (reach > 0 && (head.right(reach) + u' ' + texts.memo.left(reach)).contains(needle))
         return true;
-    return texts.transcript.contains(needle);
+    return containsText(texts.transcript, needle);
 }
 
 bool newerFirst(const Recording &a, const Recording &b)
