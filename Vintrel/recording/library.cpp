@@ -51,6 +51,9 @@ bool scalarLess(const QString &a, const QString &b)
 struct CopyResult {
     QString error; // empty on success
     double duration = 0;
+    // Set when the copy is in place: the record as written and read back.
+    std::optional<Recording> stored;
+    bool infoFailed = false;
 };
 
 // Runs on a worker: the copy of a large file and its probe never hold up the window.
@@ -335,7 +338,24 @@ void Library::refresh(const QString &id)
     }
     if (m_reloading)
         m_refreshedWhileLoading.insert(id);
-    applyRecord(id, loadRecord(root(), id));
+    // Read on a worker, after the disk work asked for before.
+    queueDisk(id, {}, QString());
+}
+
+void Library::applyRead(const QString &id, std::optional<Recording> record)
+{
+    if (m_reloadGeneration == 0) {
+        reload();
+        return;
+    }
+    if (m_reloading)
+        m_refreshedWhileLoading.insert(id);
+    applyRecord(id, std::move(record));
+}
+
+std::optional<Recording> Library::readRecord(const QString &id)
+{
+    return loadRecord(root(), id);
 }
 
 void Library::applyRecord(const QString &id, std::optional<Recording> record)
@@ -502,22 +522,28 @@ void Library::importFile(const QString &path, Done done)
     }
     const QString target = folder + u'/' + record.audioName;
 
-    QFuture<CopyResult> copying = QtConcurrent::run(pools::saving(), copyAndMeasure, path, target);
+    // The copy, its probe and the write of info.json (with its fsync) on a worker.
+    QFuture<CopyResult> copying = QtConcurrent::run(pools::saving(), [path, target, record]() mutable {
+        CopyResult result = copyAndMeasure(path, target);
+        if (!result.error.isEmpty())
+            return result;
+        record.duration = result.duration;
+        if (const Result<void> written = writeFileAtomically(record.filePath(kInfoName), record.encode()); !written) {
+            result.error = written.error().message;
+            return result;
+        }
+        result.stored = loadRecord(root(), record.id);
+        return result;
+    });
     copying.then(this, [this, record, done, fail, folder](const CopyResult &result) mutable {
         if (!result.error.isEmpty()) {
+            // Without its info.json the recording would never show up.
             QDir(folder).removeRecursively();
             fail(result.error);
             return;
         }
         record.duration = result.duration;
-        const Result<void> written = writeFileAtomically(record.filePath(kInfoName), record.encode());
-        if (!written) {
-            // Without its info.json the recording would never show up.
-            QDir(folder).removeRecursively();
-            fail(written.error().message);
-            return;
-        }
-        refresh(record.id);
+        applyRead(record.id, result.stored);
         setMessage(QString());
         if (done)
             done(record);
@@ -546,51 +572,55 @@ QString updateStored(const Recording &recording, const std::function<void(Record
 }
 } // namespace
 
-void Library::writeTitle(const Recording &recording, const QString &title)
+void Library::changeStored(const Recording &given, const std::function<void(Recording &)> &change,
+                           const QString &failurePrefix)
 {
-    // Shown at once: the record in the list takes the new title now.
+    // A copy: the caller's may be the very record in items that changes below.
+    const Recording recording = given;
+    // Shown at once: the record in the list takes the change now.
     const auto at =
         std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == recording.id; });
-    if (at != m_items.end() && at->title != title) {
+    if (at != m_items.end()) {
         Recording changed = *at;
-        changed.title = title;
-        applyRecord(recording.id, changed);
+        change(changed);
+        if (!(changed == *at))
+            applyRecord(recording.id, changed);
     }
-    // Written in the order asked, one at a time; the record is read back so
+    queueDisk(recording.id, [recording, change] { return updateStored(recording, change); }, failurePrefix);
+}
+
+void Library::queueDisk(const QString &id, std::function<QString()> work, const QString &failurePrefix)
+{
+    // Done in the order asked, one at a time; the record is read back so
     // that the list ends as the disk is.
-    struct Written {
+    struct Done {
         QString failure;
         std::optional<Recording> stored;
     };
-    auto write = [recording, title] {
-        Written written;
-        written.failure = updateStored(recording, [&](Recording &stored) { stored.title = title; });
-        written.stored = loadRecord(root(), recording.id);
-        return written;
+    auto step = [id, work] {
+        Done done;
+        if (work)
+            done.failure = work();
+        done.stored = loadRecord(root(), id);
+        return done;
     };
     // After the one still running, if any (a future never started counts as
     // cancelled and would take its followers with it).
-    QFuture<Written> written = m_diskWrites.isFinished() ? QtConcurrent::run(pools::saving(), write)
-                                                         : m_diskWrites.then(pools::saving(), write);
-    m_diskWrites = QFuture<void>(written);
-    const quint64 serial = ++m_writeSerial;
-    const QString id = recording.id;
-    m_writes = written.then(this, [this, id, serial](const Written &done) {
+    QFuture<Done> stepped = m_diskWrites.isFinished() ? QtConcurrent::run(pools::files(), step)
+                                                      : m_diskWrites.then(pools::files(), step);
+    m_diskWrites = QFuture<void>(stepped);
+    const quint64 serial = ++m_diskSerials[id];
+    m_writes = stepped.then(this, [this, id, serial, failurePrefix](const Done &done) {
         if (!done.failure.isEmpty())
-            setMessage(QStringLiteral("題名を変更できませんでした：") + done.failure);
-        // A later edit reads the record back itself.
-        if (serial != m_writeSerial)
+            setMessage(failurePrefix + done.failure);
+        // A later step on the same recording reads it back itself.
+        if (m_diskSerials.value(id) != serial)
             return;
+        m_diskSerials.remove(id);
         if (m_reloading)
             m_refreshedWhileLoading.insert(id);
         applyRecord(id, done.stored);
     });
-}
-
-void Library::waitForDiskWrites()
-{
-    ++m_writeSerial;
-    m_diskWrites.waitForFinished();
 }
 
 void Library::finishWrites()
@@ -602,34 +632,29 @@ void Library::finishWrites()
 
 void Library::setGroup(const Recording &recording, const QString &name)
 {
-    // A title being written goes first: both rewrite the same file.
-    waitForDiskWrites();
     // Only the folder changes: what else is on disk may be newer than the caller's copy.
-    const QString failure = updateStored(recording, [&](Recording &stored) {
-        const QString trimmed = trimBlanks(name);
-        if (trimmed.isEmpty())
-            stored.group.reset();
-        else
-            stored.group = trimmed;
-    });
-    if (!failure.isEmpty())
-        setMessage(QStringLiteral("フォルダを変更できませんでした：") + failure);
-    refresh(recording.id);
+    const QString trimmed = trimBlanks(name);
+    changeStored(
+        recording,
+        [trimmed](Recording &stored) {
+            if (trimmed.isEmpty())
+                stored.group.reset();
+            else
+                stored.group = trimmed;
+        },
+        QStringLiteral("フォルダを変更できませんでした："));
 }
 
 void Library::setTitle(const Recording &recording, const QString &title)
 {
-    // Written on a worker: an fsync can take long on a busy disk.
-    writeTitle(recording, title);
+    changeStored(
+        recording, [title](Recording &stored) { stored.title = title; }, QStringLiteral("題名を変更できませんでした："));
 }
 
 void Library::setTags(const Recording &recording, const std::optional<QStringList> &tags)
 {
-    waitForDiskWrites();
-    const QString failure = updateStored(recording, [&](Recording &stored) { stored.tags = tags; });
-    if (!failure.isEmpty())
-        setMessage(QStringLiteral("タグを変更できませんでした：") + failure);
-    refresh(recording.id);
+    changeStored(
+        recording, [tags](Recording &stored) { stored.tags = tags; }, QStringLiteral("タグを変更できませんでした："));
 }
 
 Result<void> Library::writeMemoFile(const Recording &recording, const QString &text)
@@ -654,13 +679,21 @@ void Library::saveMemo(const Recording &recording, const QString &text)
 
 void Library::trash(const Recording &recording)
 {
+    // Gone from the list at once; moved on a worker (it is back, with the
+    // reason, if the move fails). Taken first: the caller's record may be
+    // the one in items that goes.
+    const QString id = recording.id;
     const QString folder = recording.folderPath();
-    if (!folder.isEmpty() && nameTaken(folder)) {
-        const Result<QString> moved = moveToTrash(folder);
-        if (!moved)
-            setMessage(QStringLiteral("ゴミ箱に移せませんでした：") + moved.error().message);
-    }
-    refresh(recording.id);
+    applyRecord(id, std::nullopt);
+    queueDisk(
+        id,
+        [folder] {
+            if (folder.isEmpty() || !nameTaken(folder))
+                return QString();
+            const Result<QString> moved = moveToTrash(folder);
+            return moved ? QString() : moved.error().message;
+        },
+        QStringLiteral("ゴミ箱に移せませんでした："));
 }
 
 } // namespace vintrel

@@ -50,12 +50,15 @@ public:
     // Whether the folder has been read once (items empty before that says
     // nothing about the library).
     bool loaded() const { return m_loaded; }
-    // Title edits are written one after another on a worker; this waits for
-    // those already asked for (before quitting).
+    // Title, folder and tag edits, trashing and refreshes go to disk one
+    // after another on a worker; this waits for those already asked for
+    // (before quitting).
     void finishWrites();
-    // Reads one recording's info.json again and updates, adds or drops that
-    // one record, with a signal for it.
+    // Reads one recording's info.json again (on a worker) and updates, adds
+    // or drops that one record, with a signal for it.
     void refresh(const QString &id);
+    // Blocking, any thread: one recording's record as it is on disk.
+    static std::optional<Recording> readRecord(const QString &id);
     // The app rewrote a recording's memo or transcript.
     void noteTextsChanged(const QString &id);
     QStringList groups() const;
@@ -65,8 +68,8 @@ public:
     void importFile(const QString &path, Done done = {});
     void setGroup(const Recording &recording, const QString &name);
     // Change only that field of the record as it is on disk (never a stale
-    // copy of the rest), then reload; no tags = the key left out. A title is
-    // in items at once and written on a worker, in order (see finishWrites).
+    // copy of the rest); no tags = the key left out. The change is in items
+    // at once and written on a worker, in order (see finishWrites).
     void setTitle(const Recording &recording, const QString &title);
     void setTags(const Recording &recording, const std::optional<QStringList> &tags);
     void saveMemo(const Recording &recording, const QString &text);
@@ -117,10 +120,14 @@ private:
     void applyReload(QList<Recording> loaded, int undecodable);
     // Puts what was read of one recording (nothing: it is gone) into items.
     void applyRecord(const QString &id, std::optional<Recording> record);
-    // The new title in items at once, written to disk in order on a worker.
-    void writeTitle(const Recording &recording, const QString &title);
-    // Before a write of info.json on this thread: the worker's are done.
-    void waitForDiskWrites();
+    // The same for a record read on a worker outside the queue below.
+    void applyRead(const QString &id, std::optional<Recording> record);
+    // The change in items at once, written to disk in order on a worker.
+    void changeStored(const Recording &recording, const std::function<void(Recording &)> &change,
+                      const QString &failurePrefix);
+    // Runs `work` (its failure text, or "") on a worker after the disk work
+    // asked for before, then reads the record back into items.
+    void queueDisk(const QString &id, std::function<QString()> work, const QString &failurePrefix);
     // One watch on the recordings root: folders put back from the Trash or
     // removed by hand appear and go while the app runs.
     void watchRoot();
@@ -133,10 +140,11 @@ private:
     quint64 m_reloadGeneration = 0;
     // Ids refreshed while a reload ran: read again once it is applied.
     QSet<QString> m_refreshedWhileLoading;
-    // The title writes on the worker, and their last steps here.
+    // The disk work on the worker, and its last step here.
     QFuture<void> m_diskWrites;
     QFuture<void> m_writes;
-    quint64 m_writeSerial = 0;
+    // Per recording, the newest step asked for.
+    QHash<QString, quint64> m_diskSerials;
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_rootSettle = nullptr;
     bool m_scanning = false;

@@ -224,6 +224,8 @@ struct Finished {
     QString infoError;    // empty when the recording was put in place
     QString memoError;    // empty when the memo was written (or there was none)
     double duration = 0;
+    // The record as read back from its place.
+    std::optional<Recording> stored;
 };
 
 // Renames the assembled folder into place under a free id (another save may
@@ -314,6 +316,7 @@ Finished finish(Recording record, const QString &staging, const QStringList &tra
     claim.reset();
     if (!keepCapture && !capture.isEmpty())
         removeCapture(capture);
+    result.stored = Library::readRecord(result.id);
     killPoint("save-done");
     return result;
 }
@@ -489,7 +492,7 @@ void Library::save(const QString &captureFolder, const QString &title, const QDa
                 record.duration = result.duration;
                 if (!result.memoError.isEmpty())
                     setMessage(QStringLiteral("メモを保存できませんでした：") + result.memoError);
-                refresh(record.id);
+                applyRead(record.id, result.stored);
                 if (!result.mixError.isEmpty())
                     notes << QStringLiteral("録音は保存しましたが、再生用の音声（audio.m4a）を作れませんでした：")
                             + result.mixError;

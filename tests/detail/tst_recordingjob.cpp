@@ -647,6 +647,7 @@ private slots:
         QVERIFY(job->tagging());
         model.open();
         QTRY_VERIFY_WITH_TIMEOUT(!job->tagging(), kLong);
+        library.finishWrites();
         QCOMPARE(storedInfo(r).value("tags").toVariant().toStringList(), tags);
         const QJsonObject info = storedInfo(r);
         QCOMPARE(info.value("group").toString(), QStringLiteral("顧客A"));
@@ -668,12 +669,14 @@ private slots:
         QVERIFY(!job->addTag(QStringLiteral("＃")));
         QCOMPARE(job->tags(), QStringList{QStringLiteral("営業")});
         job->removeTag(QStringLiteral("営業"));
+        library.finishWrites();
         QVERIFY(!storedInfo(r).contains("tags"));
         QVERIFY(job->tags().isEmpty());
         // A recording gone meanwhile: no folder is made again, nothing said.
         QDir(r.folderPath()).removeRecursively();
         job->commitTitle(QStringLiteral("x"));
         QVERIFY(job->addTag(QStringLiteral("y")));
+        library.finishWrites();
         QVERIFY(!QFileInfo::exists(r.folderPath()));
         QCOMPARE(library.message(), QString());
     }

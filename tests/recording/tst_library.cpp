@@ -226,6 +226,7 @@ private slots:
         const Recording copy = *std::find_if(library.items().begin(), library.items().end(),
                                              [](const Recording &r) { return r.id == "2025-01-01_090000 copy"; });
         library.setGroup(copy, QStringLiteral("複製"));
+        library.finishWrites();
         const QJsonObject original = QJsonDocument::fromJson(readFile(Library::root() + "/2025-01-01_090000/info.json")).object();
         QVERIFY(!original.contains("group"));
         const QJsonObject copied = QJsonDocument::fromJson(readFile(Library::root() + "/2025-01-01_090000 copy/info.json")).object();
@@ -395,6 +396,7 @@ private slots:
         library.setTitle(linked, QStringLiteral("書き換え"));
         library.setGroup(linked, QStringLiteral("営業"));
         library.setTags(linked, QStringList{QStringLiteral("x")});
+        library.finishWrites();
         library.saveMemo(linked, QStringLiteral("外に書くメモ"));
         library.saveMemo(linked, QString()); // removal goes nowhere either
         // A memo that is a link is replaced, not written through.
@@ -480,6 +482,7 @@ private slots:
         stale.title = QStringLiteral("古い題");
         stale.tags.reset();
         library.setGroup(stale, name);
+        library.finishWrites();
         const QJsonObject o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
         QCOMPARE(o.value("title").toString(), QStringLiteral("最新の題"));
         QCOMPARE(o.value("tags").toArray().size(), 1);
@@ -505,12 +508,14 @@ private slots:
         library.setGroup(r, QStringLiteral("営業"));
         library.setTitle(stale, QStringLiteral(""));
         library.setTags(stale, QStringList{"b", "c"});
+        library.finishWrites();
         QJsonObject o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
         QCOMPARE(o.value("group").toString(), QStringLiteral("営業"));
         QCOMPARE(o.value("title").toString(), QString());
         QCOMPARE(o.value("tags").toVariant().toStringList(), (QStringList{"b", "c"}));
         QCOMPARE(library.items()[0].tags, std::optional<QStringList>(QStringList{"b", "c"}));
         library.setTags(stale, std::nullopt);
+        library.finishWrites();
         o = QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object();
         QVERIFY(!o.contains("tags"));
         QCOMPARE(o.value("group").toString(), QStringLiteral("営業"));
@@ -520,6 +525,7 @@ private slots:
         const Recording gone = record("gone", 1);
         library.setTitle(gone, QStringLiteral("x"));
         library.setTags(gone, QStringList{"x"});
+        library.finishWrites();
         QVERIFY(!QFileInfo::exists(gone.folderPath()));
         QCOMPARE(library.message(), QString());
 
@@ -547,6 +553,7 @@ private slots:
         store(record(QStringLiteral("saved"), 2000));
         library.refresh(QStringLiteral("saved"));
         QTRY_VERIFY_WITH_TIMEOUT(library.loaded() && !library.reloading(), 20000);
+        library.finishWrites();
         QCOMPARE(reloaded.count(), 1);
         QCOMPARE(library.items().size(), 31);
         QCOMPARE(library.items().first().id, QStringLiteral("saved"));
@@ -628,6 +635,7 @@ private slots:
         };
 
         library.trash(library.items().at(3)); // the app's own trash
+        library.finishWrites();
         QCOMPARE(removed.count(), 1);
         // Taken away and put back by another program, as a Trash restore does.
         QVERIFY(QDir().rename(Library::root() + QStringLiteral("/r05"), trash.path() + QStringLiteral("/r05")));
@@ -654,8 +662,8 @@ private slots:
         QCOMPARE(watches, 1);
     }
 
-    // A title shows at once and is written on a worker, in the order asked;
-    // a folder set meanwhile on this thread waits for it and both are kept.
+    // A title and a folder show at once and are written on a worker, in the
+    // order asked; both are kept.
     void titleWritesInOrder()
     {
         Recording r = record("retitled", 5, QStringLiteral("題"));
@@ -715,10 +723,12 @@ private slots:
         library.setTitle(a, QStringLiteral("x"));
         QCOMPARE(ids(), (QStringList{"a", "b", "c"}));
         library.refresh(QStringLiteral("outside"));
+        library.finishWrites();
         QCOMPARE(added.count(), 1);
         QCOMPARE(ids(), (QStringList{"a", "outside", "b", "c"}));
 
         library.trash(c);
+        library.finishWrites();
         QCOMPARE(removed.count(), 1);
         QCOMPARE(removed.first().at(0).toString(), QStringLiteral("c"));
         QCOMPARE(ids(), (QStringList{"a", "outside", "b"}));
@@ -782,7 +792,9 @@ private slots:
         library.reload();
         QCOMPARE(library.items().size(), 1);
         library.trash(r);
+        // Off the list at once, in the Trash once the worker is done.
         QVERIFY(library.items().isEmpty());
+        library.finishWrites();
         QVERIFY(!QFileInfo::exists(r.folderPath()));
         QCOMPARE(library.message(), QString());
         QCOMPARE(readFile(trashHome + "/files/2025-06-03_140509/memo.txt"), QByteArray("m"));
@@ -793,11 +805,13 @@ private slots:
 
         // Already gone: only a reload.
         library.trash(r);
+        library.finishWrites();
         QCOMPARE(library.message(), QString());
 
         // A second item of the same name keeps the first one in the Trash.
         store(r);
         library.trash(r);
+        library.finishWrites();
         QCOMPARE(library.message(), QString());
         QVERIFY(QFileInfo(trashHome + "/files/2025-06-03_140509/memo.txt").exists());
         QVERIFY(QFileInfo(trashHome + "/files/2025-06-03_140509 2/info.json").exists());
@@ -807,6 +821,7 @@ private slots:
         const Recording named = record(QStringLiteral("会議 #1%"), 3);
         store(named);
         library.trash(named);
+        library.finishWrites();
         const QByteArray namedInfo = readFile(trashHome + QStringLiteral("/info/会議 #1%.trashinfo"));
         const QList<QByteArray> lines = namedInfo.split('\n');
         QCOMPARE(lines.size(), 4);
@@ -823,6 +838,7 @@ private slots:
         QVERIFY(QDir(trashHome).removeRecursively());
         writeFile(trashHome, "not a folder");
         library.trash(kept);
+        library.finishWrites();
         QVERIFY2(library.message().startsWith(QStringLiteral("ゴミ箱に移せませんでした：")), qPrintable(library.message()));
         QVERIFY(QFileInfo::exists(kept.filePath("info.json")));
         QCOMPARE(library.items().size(), 1);

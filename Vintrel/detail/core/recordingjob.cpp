@@ -102,6 +102,11 @@ void RecordingJob::setFlag(bool &flag, bool value)
 
 Recording RecordingJob::storedRecord() const
 {
+    // The library's record takes an edit at once; the disk a moment later.
+    if (m_library)
+        for (const Recording &r : m_library->items())
+            if (r.id == m_recording.id)
+                return r;
     const QString path = m_recording.filePath(QStringLiteral("info.json"));
     if (const std::optional<QByteArray> bytes = readFileBytes(path, kInfoFileLimit)) {
         if (std::optional<Recording> stored = Recording::decode(*bytes)) {
