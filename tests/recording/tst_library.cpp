@@ -781,6 +781,54 @@ private slots:
         QVERIFY(library.message().startsWith(QStringLiteral("メモを保存できませんでした：")));
     }
 
+    // Edits, trashing and refreshes never wait for the disk on this thread:
+    // with every file worker held, the list takes each change at once and
+    // the disk follows, in the order asked, once the workers are free.
+    void editsDoNotWaitForTheDisk()
+    {
+        Recording a = record("a", 3, QStringLiteral("題"));
+        Recording b = record("b", 2);
+        store(a);
+        store(b);
+        Library library;
+        library.reload();
+        QSignalSpy changed(&library, &Library::itemChanged);
+        auto info = [](const Recording &r) { return QJsonDocument::fromJson(readFile(r.filePath("info.json"))).object(); };
+
+        std::optional<test::PoolHold> hold(std::in_place, pools::files());
+        library.setTitle(a, QStringLiteral("新しい題"));
+        library.setTags(a, QStringList{QStringLiteral("営業")});
+        library.setGroup(a, QStringLiteral("顧客"));
+        library.setTitle(a, QStringLiteral("最後の題"));
+        library.trash(b);
+        Recording c = record("c", 1);
+        store(c);
+        library.refresh(c.id);
+        QCOMPARE(changed.count(), 4);
+        const Recording shown = library.items().first();
+        QCOMPARE(shown.title, QStringLiteral("最後の題"));
+        QCOMPARE(shown.tags, std::optional<QStringList>(QStringList{QStringLiteral("営業")}));
+        QCOMPARE(shown.group, std::optional<QString>(QStringLiteral("顧客")));
+        QCOMPARE(library.items().size(), 1); // b gone, c not read yet
+        QCOMPARE(info(a).value("title").toString(), QStringLiteral("題"));
+        QVERIFY(QFileInfo::exists(b.folderPath()));
+
+        hold.reset();
+        library.finishWrites();
+        const QJsonObject o = info(a);
+        QCOMPARE(o.value("title").toString(), QStringLiteral("最後の題"));
+        QCOMPARE(o.value("tags").toVariant().toStringList(), QStringList{QStringLiteral("営業")});
+        QCOMPARE(o.value("group").toString(), QStringLiteral("顧客"));
+        QVERIFY(!QFileInfo::exists(b.folderPath()));
+        QStringList ids;
+        for (const Recording &r : library.items())
+            ids << r.id;
+        QCOMPARE(ids, (QStringList{"a", "c"}));
+        // Read back as written: nothing changed again.
+        QCOMPARE(changed.count(), 4);
+        QCOMPARE(library.message(), QString());
+    }
+
     void trash()
     {
         const QString trashHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash";
