@@ -183,7 +183,7 @@ private slots:
         const QDateTime n = now();
         QRandomGenerator rng(30);
         const QStringList words = {"定例", "Weekly", "WEEKLY", "見積", "契約", "ｱｲ", "Ａｂｃ", "ΣΙΣ", "İstanbul",
-                                   "roadmap", "Road Map", "会議", "a", "i", " ", "  ", "予算", "採用", "ai"};
+                                   "roadmap", "Road Map", "会議", "a", "i", " ", "  ", "予算", "採用", "ai", "の", "ー"};
         const QStringList groups = {"営業", "開発", "Design", "design"};
         auto phrase = [&](int most) {
             QString text;
@@ -222,7 +222,7 @@ private slots:
             QCOMPARE(ids(search.results()), ids(filterRecordings(input, group, query)));
         };
         QStringList queries = {"", "a", "ai", "AI", "weekly ", "y 定", "  ", "ΣΙΣ", "σισ", "i̇", "ａｂｃ", "ROAD", "map 見",
-                               "予算 契約", "存在しない"};
+                               "予算 契約", "存在しない", "の定例", "定例の", "のの", "ーの会議", "の a"};
         for (int i = 0; i < 20; ++i) {
             const QString text = items.at(int(rng.bounded(items.size()))).title;
             if (!text.isEmpty()) {
