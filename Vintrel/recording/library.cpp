@@ -360,8 +360,10 @@ std::optional<Recording> Library::readRecord(const QString &id)
 
 void Library::applyRecord(const QString &id, std::optional<Recording> record)
 {
-    const auto at = std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == id; });
-    const qsizetype index = at == m_items.end() ? -1 : at - m_items.begin();
+    // Looked for through const iterators: the list is shared with the views,
+    // and a mutable look would copy every record before anything changed.
+    const auto at = std::find_if(m_items.cbegin(), m_items.cend(), [&](const Recording &r) { return r.id == id; });
+    const qsizetype index = at == m_items.cend() ? -1 : at - m_items.cbegin();
     if (!record) {
         if (index < 0)
             return;
@@ -382,9 +384,9 @@ void Library::applyRecord(const QString &id, std::optional<Recording> record)
     if (index >= 0)
         m_items.removeAt(index);
     // Newest first; among equal dates a newcomer goes last.
-    const auto place = std::upper_bound(m_items.begin(), m_items.end(), *record,
+    const auto place = std::upper_bound(m_items.cbegin(), m_items.cend(), *record,
                                         [](const Recording &a, const Recording &b) { return a.date > b.date; });
-    m_items.insert(place - m_items.begin(), *record);
+    m_items.insert(place - m_items.cbegin(), *record);
     if (index >= 0)
         emit itemChanged(id);
     else
@@ -579,8 +581,8 @@ void Library::changeStored(const Recording &given, const std::function<void(Reco
     const Recording recording = given;
     // Shown at once: the record in the list takes the change now.
     const auto at =
-        std::find_if(m_items.begin(), m_items.end(), [&](const Recording &r) { return r.id == recording.id; });
-    if (at != m_items.end()) {
+        std::find_if(m_items.cbegin(), m_items.cend(), [&](const Recording &r) { return r.id == recording.id; });
+    if (at != m_items.cend()) {
         Recording changed = *at;
         change(changed);
         if (!(changed == *at))
