@@ -41,9 +41,13 @@ void *moduleEntry(const QString &fileName, const char *symbol, QString *why)
         // looked up by name like a library the app links.
         loaded.handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_GLOBAL);
         if (!loaded.handle) {
+            // The loader's own reason is English: only a module that is there
+            // and still does not load needs it.
             const char *error = ::dlerror();
-            loaded.why = QStringLiteral("アプリの部品 %1 を読み込めません（%2）。アプリを入れ直してください")
-                             .arg(path, error ? QString::fromLocal8Bit(error) : QStringLiteral("理由は不明です"));
+            loaded.why = !QFileInfo::exists(path)
+                ? QStringLiteral("アプリの部品 %1 が見つかりません。アプリを入れ直してください").arg(path)
+                : QStringLiteral("アプリの部品 %1 を読み込めません（%2）。アプリを入れ直してください")
+                      .arg(path, error ? QString::fromLocal8Bit(error) : QStringLiteral("理由は不明です"));
         }
         it = modules.insert(fileName, loaded);
     }

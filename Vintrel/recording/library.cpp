@@ -149,7 +149,7 @@ std::optional<Recording> loadRecordBelow(int rootFd, const QString &name)
 {
     if (!mayBeRecording(name))
         return std::nullopt;
-    return decodeRecord(name, readFileBytesBelow(rootFd, QFile::encodeName(name) + "/info.json", kInfoFileLimit));
+    return decodeRecord(name, readFileBytesBelow(rootFd, QFile::encodeName(name + u'/' + kInfoName), kInfoFileLimit));
 }
 
 // The entries of `folder` in the order the file system returns them, and

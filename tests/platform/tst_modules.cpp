@@ -113,6 +113,7 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("PASS   : TestModules::withoutModules()")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("スライドの文字を読めません：アプリの部品 ")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("libvintrel-ocr.so が見つかりません")), qPrintable(out));
     }
 
     // Run by missingModulesAreSaid in its copy.
@@ -122,7 +123,7 @@ private slots:
             QSKIP("runs in the copy made by missingModulesAreSaid");
         const QString media = modulePath(QStringLiteral("libvintrel-media.so"));
         QVERIFY(!QFileInfo::exists(media));
-        const QString said = QStringLiteral("アプリの部品 %1 を読み込めません（").arg(media);
+        const QString said = QStringLiteral("アプリの部品 %1 が見つかりません。アプリを入れ直してください").arg(media);
         QTemporaryDir dir;
         const QString wav = dir.filePath(QStringLiteral("a.wav"));
         QVERIFY(writeWav(wav));
@@ -130,19 +131,18 @@ private slots:
         QCOMPARE(mediaDuration(wav), std::nullopt);
         const Result<void> mixed = mixAudioFiles({wav}, dir.filePath(QStringLiteral("out.m4a")));
         QVERIFY(!mixed);
-        QVERIFY2(mixed.error().message.startsWith(said), qPrintable(mixed.error().message));
-        QVERIFY(mixed.error().message.endsWith(QStringLiteral("）。アプリを入れ直してください")));
+        QCOMPARE(mixed.error().message, said);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("out.m4a"))));
 
         AudioDecoder decoder;
         AudioDecoder::Info info;
         QVERIFY(!decoder.probe(wav, &info));
         QCOMPARE(decoder.failure(), AudioDecoder::Failure::Open);
-        QVERIFY(decoder.errorText().startsWith(said));
+        QCOMPARE(decoder.errorText(), said);
         std::vector<float> samples;
         QVERIFY(!decoder.decode(wav, &samples));
         QCOMPARE(decoder.failure(), AudioDecoder::Failure::Open);
-        QVERIFY(decoder.errorText().startsWith(said));
+        QCOMPARE(decoder.errorText(), said);
 
         QImage picture(64, 32, QImage::Format_Grayscale8);
         picture.fill(255);
