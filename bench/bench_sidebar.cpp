@@ -323,9 +323,9 @@ int main(int argc, char **argv)
     const double toList = listPainted.lastPainted - started;
     const double toFirstRows = listPainted.paints.value(0, listPainted.lastPainted) - started;
     std::printf("start-up: window %.0f ms, first rows painted %.0f ms, whole list painted %.0f ms after process start "
-                "(%lld listed; main entered at %.0f ms, QApplication made at %.0f ms, the app's objects at %.0f ms)\n",
-                toWindow, toFirstRows, toList, qlonglong(library.items().size()), mainEntered - started, applicationMade - started,
-                appMade - started);
+                "(%lld listed, all read at %.0f ms; main entered at %.0f ms, QApplication made at %.0f ms, the app's objects at %.0f ms)\n",
+                toWindow, toFirstRows, toList, qlonglong(library.items().size()), loadedAt - started, mainEntered - started,
+                applicationMade - started, appMade - started);
 
     window->activateWindow();
     field->setFocus();
