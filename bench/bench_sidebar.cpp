@@ -147,28 +147,28 @@ void generate(const QString &root, int count)
     writeFile(root + QStringLiteral("/../.generated"), generatedMark(count));
 }
 
-// Milliseconds since the epoch at which this process started (from the
-// kernel's record, in ticks of 10 ms).
+double nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Milliseconds since the epoch at which this process started, to the
+// kernel's tick (10 ms). Taken against the time since boot: the boot time
+// the kernel gives in /proc/stat is whole seconds, a fixed error of up to
+// one second in every figure.
 double processStartMs()
 {
     QFile stat(QStringLiteral("/proc/self/stat"));
-    QFile boot(QStringLiteral("/proc/stat"));
-    if (!stat.open(QIODevice::ReadOnly) || !boot.open(QIODevice::ReadOnly))
+    if (!stat.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray line = stat.readAll();
     // Fields after the command name, which may hold spaces: field 22 is the start time.
     const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    const double ticks = fields.value(19).toDouble();
-    double bootSeconds = 0;
-    for (const QByteArray &l : boot.readAll().split('\n'))
-        if (l.startsWith("btime "))
-            bootSeconds = l.mid(6).trimmed().toDouble();
-    return (bootSeconds + ticks / double(sysconf(_SC_CLK_TCK))) * 1000.0;
-}
-
-double nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
+    const double startedSinceBoot = fields.value(19).toDouble() / double(sysconf(_SC_CLK_TCK));
+    timespec boot {};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double sinceBoot = double(boot.tv_sec) + double(boot.tv_nsec) / 1e9;
+    return nowMs() - (sinceBoot - startedSinceBoot) * 1000.0;
 }
 
 // The longest stretch the UI thread went without turning to its event loop.
@@ -254,6 +254,8 @@ void postKey(QWidget *window, int key, const QString &text)
 int main(int argc, char **argv)
 {
     const double started = processStartMs();
+    // What the loader and the libraries' initialisers took.
+    const double mainEntered = nowMs();
     int count = 1000;
     QString libraryDir;
     bool generateOnly = false;
@@ -321,9 +323,9 @@ int main(int argc, char **argv)
     const double toList = listPainted.lastPainted - started;
     const double toFirstRows = listPainted.paints.value(0, listPainted.lastPainted) - started;
     std::printf("start-up: window %.0f ms, first rows painted %.0f ms, whole list painted %.0f ms after process start "
-                "(%lld listed; QApplication made at %.0f ms, the app's objects at %.0f ms)\n",
-                toWindow, toFirstRows, toList, qlonglong(library.items().size()), applicationMade - started,
-                appMade - started);
+                "(%lld listed, all read at %.0f ms; main entered at %.0f ms, QApplication made at %.0f ms, the app's objects at %.0f ms)\n",
+                toWindow, toFirstRows, toList, qlonglong(library.items().size()), loadedAt - started, mainEntered - started,
+                applicationMade - started, appMade - started);
 
     window->activateWindow();
     field->setFocus();

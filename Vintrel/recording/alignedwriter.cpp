@@ -1,6 +1,8 @@
 #include "alignedwriter.h"
 
+#include "Vintrel/platform/mediaengine.h"
 #include "Vintrel/shared/files.h"
+#include "Vintrel/shared/workpools.h"
 
 #include <cerrno>
 
@@ -12,11 +14,7 @@
 #include <cmath>
 #include <sndfile.h>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include <QtConcurrent>
 
 namespace vintrel {
 
@@ -28,6 +26,9 @@ Result<std::shared_ptr<AlignedWriter>> AlignedWriter::create(const QString &path
 {
     if (!format.isValid())
         return Error{QStringLiteral("AlignedWriter"), 1, QStringLiteral("音の形式がわからないため録音ファイルを作れません")};
+    // A source that changes its format mid-recording needs the media module:
+    // loaded now, beside the capture, so that its threads never wait for it.
+    (void)QtConcurrent::run(pools::saving(), [] { mediaEngine(); });
     SF_INFO info{};
     info.samplerate = format.sampleRate;
     info.channels = format.channels;
@@ -196,9 +197,7 @@ void AlignedWriter::appendSilence(qint64 frames)
 
 void AlignedWriter::freeConverter()
 {
-    if (m_converter)
-        swr_free(&m_converter);
-    m_converter = nullptr;
+    m_converter.reset();
 }
 
 // Under the lock. A converter is made once per source format and keeps its
@@ -210,20 +209,11 @@ bool AlignedWriter::makeConverter(const AudioFormat &from)
     m_hasConverterFrom = true;
     if (!from.isValid() || from.channels > 64)
         return false;
-    AVChannelLayout inLayout{}, outLayout{};
-    av_channel_layout_default(&inLayout, from.channels);
-    av_channel_layout_default(&outLayout, m_format.channels);
-    SwrContext *converter = nullptr;
-    int status = swr_alloc_set_opts2(&converter, &outLayout, AV_SAMPLE_FMT_FLT, m_format.sampleRate, &inLayout,
-                                     AV_SAMPLE_FMT_FLT, from.sampleRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
-    if (status < 0 || !converter || swr_init(converter) < 0) {
-        swr_free(&converter);
+    MediaEngine *engine = mediaEngine();
+    if (!engine)
         return false;
-    }
-    m_converter = converter;
-    return true;
+    m_converter = engine->converter(from.sampleRate, from.channels, m_format.sampleRate, m_format.channels);
+    return bool(m_converter);
 }
 
 void AlignedWriter::write(const AudioBuffer &buffer)
@@ -269,9 +259,7 @@ void AlignedWriter::write(const AudioBuffer &buffer)
     } catch (const std::bad_alloc &) {
         return;
     }
-    uint8_t *out[] = {reinterpret_cast<uint8_t *>(m_output.data())};
-    const uint8_t *in[] = {reinterpret_cast<const uint8_t *>(data)};
-    const int converted = swr_convert(m_converter, out, int(capacity), in, int(frames));
+    const int converted = m_converter->convert(data, int(frames), m_output.data(), int(capacity));
     if (converted > 0)
         writeFollowing(m_output.data(), converted, follow);
 }

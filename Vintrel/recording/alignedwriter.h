@@ -18,9 +18,10 @@
 #include <vector>
 
 typedef struct sf_private_tag SNDFILE;
-struct SwrContext;
 
 namespace vintrel {
+
+class SampleConverter;
 
 class AlignedWriter {
 public:
@@ -115,7 +116,7 @@ private:
     QString m_path;
     std::optional<WriteFailure> m_failure;
     const AudioFormat m_format;
-    SwrContext *m_converter = nullptr;
+    std::unique_ptr<SampleConverter> m_converter;
     AudioFormat m_converterFrom;
     bool m_hasConverterFrom = false;
     qint64 m_frames = 0;     // in the file and collected

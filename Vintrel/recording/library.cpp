@@ -23,6 +23,8 @@
 #include <numeric>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -114,14 +116,10 @@ void Library::setMessage(const QString &message)
 }
 
 namespace {
-// One folder's record, or nothing when it has no readable, decodable info.json.
-std::optional<Recording> loadRecord(const QString &folder, const QString &name)
+// One folder's record from its info.json as read, or nothing when it does
+// not decode.
+std::optional<Recording> decodeRecord(const QString &name, const std::optional<QByteArray> &bytes)
 {
-    // A save still being assembled is never a recording.
-    if (!isSafeFileName(name) || name.startsWith(Library::savingPrefix()))
-        return std::nullopt;
-    // A linked folder, a FIFO or an oversized info.json is no recording.
-    const std::optional<QByteArray> bytes = readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit);
     if (!bytes)
         return std::nullopt;
     std::optional<Recording> record = Recording::decode(*bytes);
@@ -131,6 +129,30 @@ std::optional<Recording> loadRecord(const QString &folder, const QString &name)
     // the id of its original inside, and a stored id is never a path.
     record->id = name;
     return record;
+}
+
+// A save still being assembled is never a recording.
+bool mayBeRecording(const QString &name)
+{
+    return isSafeFileName(name) && !name.startsWith(Library::savingPrefix());
+}
+
+// One folder's record, or nothing when it has no readable, decodable info.json.
+std::optional<Recording> loadRecord(const QString &folder, const QString &name)
+{
+    if (!mayBeRecording(name))
+        return std::nullopt;
+    // A linked folder, a FIFO or an oversized info.json is no recording.
+    return decodeRecord(name, readFileBytes(folder + u'/' + name + u'/' + kInfoName, kInfoFileLimit));
+}
+
+// The same with the root open as `rootFd`: the many reads of a whole
+// library walk no path from the top again (any thread).
+std::optional<Recording> loadRecordBelow(int rootFd, const QString &name)
+{
+    if (!mayBeRecording(name))
+        return std::nullopt;
+    return decodeRecord(name, readFileBytesBelow(rootFd, QFile::encodeName(name + u'/' + kInfoName), kInfoFileLimit));
 }
 
 // The entries of `folder` in the order the file system returns them, and
@@ -180,6 +202,17 @@ Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
 {
     const Listing listing = listRoot(folder);
     const QStringList &names = listing.names;
+    // Closed when the last read is done (every read below waits for its chunks).
+    struct Root {
+        int fd;
+        ~Root()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } root{::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (root.fd < 0)
+        return {{}, listing.undecodable};
     // Positions in the listing, in the order they are read.
     QList<qsizetype> order(names.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
@@ -191,30 +224,38 @@ Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
         QList<QList<qsizetype>> chunks;
         for (qsizetype i = from; i < to; i += kChunk)
             chunks << order.mid(i, qMin(kChunk, to - i));
-        const QList<QList<Read>> parts =
-            QtConcurrent::blockingMapped(pool, chunks, [folder, &names](const QList<qsizetype> &chunk) {
+        QList<QList<Read>> parts =
+            QtConcurrent::blockingMapped(pool, chunks, [rootFd = root.fd, &names](const QList<qsizetype> &chunk) {
                 QList<Read> part;
                 part.reserve(chunk.size());
                 for (const qsizetype at : chunk)
-                    if (std::optional<Recording> record = loadRecord(folder, names.at(at)))
+                    if (std::optional<Recording> record = loadRecordBelow(rootFd, names.at(at)))
                         part.append({at, std::move(*record)});
                 return part;
             });
         QList<Read> loaded;
         loaded.reserve(to - from);
-        for (const QList<Read> &part : parts)
-            loaded << part;
+        for (QList<Read> &part : parts)
+            for (Read &read : part)
+                loaded.append(std::move(read));
         return loaded;
     };
-    // Later dates first; equal dates in the order of the listing.
-    auto newerFirst = [](const Read &a, const Read &b) {
-        return a.second.date != b.second.date ? a.second.date > b.second.date : a.first < b.first;
-    };
-    auto records = [](QList<Read> &&reads) {
+    // Later dates first; equal dates in the order of the listing. The
+    // records are sorted by position and then moved once each: a record is
+    // a dozen strings and lists, too many to move about in a sort.
+    auto sorted = [](QList<Read> &&reads) {
+        const QList<Read> &all = reads;
+        std::vector<qsizetype> order(size_t(all.size()));
+        std::iota(order.begin(), order.end(), qsizetype(0));
+        std::sort(order.begin(), order.end(), [&all](qsizetype x, qsizetype y) {
+            const Read &a = all.at(x);
+            const Read &b = all.at(y);
+            return a.second.date != b.second.date ? a.second.date > b.second.date : a.first < b.first;
+        });
         QList<Recording> list;
-        list.reserve(reads.size());
-        for (Read &r : reads)
-            list << std::move(r.second);
+        list.reserve(all.size());
+        for (const qsizetype at : order)
+            list.append(std::move(reads[at].second));
         return list;
     };
     const qsizetype firstCount = first ? qMin(kFirstPart, names.size()) : 0;
@@ -223,14 +264,12 @@ Loaded loadAll(const QString &folder, QThreadPool *pool = pools::files(),
     if (firstCount > 0 && firstCount < names.size()) {
         loaded = read(0, firstCount);
         QList<Read> newest = loaded;
-        std::sort(newest.begin(), newest.end(), newerFirst);
-        first(records(std::move(newest)));
+        first(sorted(std::move(newest)));
         loaded << read(firstCount, names.size());
     } else {
         loaded = read(0, names.size());
     }
-    std::sort(loaded.begin(), loaded.end(), newerFirst);
-    return {records(std::move(loaded)), listing.undecodable};
+    return {sorted(std::move(loaded)), listing.undecodable};
 }
 
 // The names in the root that are not among `items`, and the ids of `items`

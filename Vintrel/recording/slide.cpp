@@ -1,6 +1,6 @@
 #include "slide.h"
 
-#include "Vintrel/platform/tesseractrecognizer.h"
+#include "Vintrel/platform/textrecognizer.h"
 #include "Vintrel/shared/files.h"
 #include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
@@ -116,7 +116,7 @@ QList<Slide> recognizeSlidesNow(const QString &recordingFolder, TextRecognizer &
 
 QList<Slide> recognizeSlidesNow(const QString &recordingFolder)
 {
-    return recognizeSlidesNow(recordingFolder, TesseractRecognizer::forThisThread());
+    return recognizeSlidesNow(recordingFolder, threadTextRecognizer());
 }
 
 void recognizeSlides(const QString &recordingFolder, QObject *context, std::function<void(QList<Slide>)> done)

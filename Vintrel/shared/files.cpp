@@ -9,8 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vintrel {
@@ -269,6 +272,75 @@ std::optional<QByteArray> readFileBytes(const QString &path, qint64 limit)
     if (!bytes || bytes->size() > limit)
         return std::nullopt;
     return bytes;
+}
+
+namespace {
+// `relative` below `folderFd` with no link on the way, as a plain file: one
+// openat2 where the kernel has it, else a walk of openat calls.
+int openBelow(int folderFd, const QByteArray &relative)
+{
+    constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Every part a name: nothing absolute, no "." or "..", no empty part.
+    for (qsizetype from = 0; from <= relative.size();) {
+        qsizetype to = relative.indexOf('/', from);
+        if (to < 0)
+            to = relative.size();
+        const QByteArrayView part(relative.constData() + from, to - from);
+        if (part.isEmpty() || part == "." || part == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        from = to + 1;
+    }
+    static std::atomic<bool> walk{false};
+    if (!walk.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = fileFlags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, folderFd, relative.constData(), &how, sizeof how);
+        if (fd >= 0)
+            return int(fd);
+        // An older kernel, or a sandbox that refuses the call.
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
+        walk.store(true, std::memory_order_relaxed);
+    }
+    const QList<QByteArray> parts = relative.split('/');
+    Fd dir(::dup(folderFd));
+    for (qsizetype i = 0; dir.fd >= 0 && i + 1 < parts.size(); ++i) {
+        Fd next(::openat(dir.fd, parts.at(i).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::swap(dir.fd, next.fd);
+    }
+    return dir.fd < 0 ? -1 : ::openat(dir.fd, parts.last().constData(), fileFlags);
+}
+} // namespace
+
+std::optional<QByteArray> readFileBytesBelow(int folderFd, const QByteArray &relativePath, qint64 limit)
+{
+    Fd fd(openBelow(folderFd, relativePath));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    // One read of the size the file has (and a byte more, to see a file
+    // grown past the limit); a short read of a plain file is its end.
+    QByteArray data;
+    data.resize(qsizetype(qBound<qint64>(0, qint64(st.st_size), limit) + 1));
+    qsizetype done = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, data.data() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        done += n;
+        if (n == 0 || done < data.size())
+            break;
+        if (done > limit)
+            return std::nullopt;
+        data.resize(qsizetype(qMin<qint64>(limit + 1, qMax<qint64>(done * 2, 64 * 1024))));
+    }
+    data.truncate(done);
+    return data;
 }
 
 std::optional<QString> readUtf8File(const QString &path, qint64 limit)

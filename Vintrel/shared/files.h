@@ -30,6 +30,10 @@ std::optional<QString> readUtf8File(const QString &path, qint64 limit = kTextFil
 
 // Whole file; absent on the same terms as readUtf8File.
 std::optional<QByteArray> readFileBytes(const QString &path, qint64 limit);
+// The same for a file below the folder open as `folderFd`, named by a
+// relative path reached through no link at all (for reading many files of
+// one folder: no path is walked again from its root). Any thread.
+std::optional<QByteArray> readFileBytesBelow(int folderFd, const QByteArray &relativePath, qint64 limit);
 
 // The start of a text file: at most `limit` bytes, cut after the last whole
 // line (or character) when the file is longer.

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <QScopeGuard>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <limits>
@@ -245,6 +247,20 @@ private slots:
         }
         QCOMPARE(*readUtf8File(folder + QStringLiteral("/plain.txt")), QStringLiteral("中の文字\n"));
         QVERIFY(isPlainFile(folder + QStringLiteral("/plain.txt")));
+
+        // The same through the root's descriptor, as a whole library is read.
+        const QString root = recordingsRoot();
+        const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(rootFd >= 0);
+        const auto closeRoot = qScopeGuard([rootFd] { ::close(rootFd); });
+        const QString below = name.startsWith(u'/') ? name : folder.mid(root.size() + 1) + u'/' + name;
+        QVERIFY(!readFileBytesBelow(rootFd, QFile::encodeName(below), 1 << 20));
+        const QByteArray plain = QFile::encodeName(folder.mid(root.size() + 1)) + "/plain.txt";
+        const QByteArray text = QStringLiteral("中の文字\n").toUtf8();
+        QCOMPARE(*readFileBytesBelow(rootFd, plain, 1 << 20), text);
+        // A file of exactly the cap is read whole; a byte over it is not read.
+        QCOMPARE(*readFileBytesBelow(rootFd, plain, text.size()), text);
+        QVERIFY(!readFileBytesBelow(rootFd, plain, text.size() - 1));
     }
 
     void linkedFoldersAreNotFolders()

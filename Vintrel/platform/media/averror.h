@@ -3,8 +3,8 @@
 // views show a failure's text unchanged.
 #include <QString>
 
-namespace vintrel {
+namespace vintrel::ffmpeg {
 
 QString avErrorText(int code);
 
-} // namespace vintrel
+} // namespace vintrel::ffmpeg

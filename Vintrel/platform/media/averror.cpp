@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace vintrel {
+namespace vintrel::ffmpeg {
 
 QString avErrorText(int code)
 {
@@ -37,4 +37,4 @@ QString avErrorText(int code)
     return QStringLiteral("音声を処理できませんでした（FFmpeg のエラー番号 ") + QString::number(code) + u'）';
 }
 
-} // namespace vintrel
+} // namespace vintrel::ffmpeg

@@ -23,12 +23,6 @@ TesseractRecognizer::~TesseractRecognizer()
         m_api->End();
 }
 
-TesseractRecognizer &TesseractRecognizer::forThisThread()
-{
-    thread_local TesseractRecognizer engine;
-    return engine;
-}
-
 namespace {
 
 // Debian's Tesseract runs OpenMP teams (of 4 to 10 threads, whatever the
@@ -124,3 +118,8 @@ QString TesseractRecognizer::recognize(const QImage &image)
 }
 
 } // namespace vintrel
+
+extern "C" __attribute__((visibility("default"))) vintrel::TextRecognizer *vintrel_ocr_recognizer_1()
+{
+    return new vintrel::TesseractRecognizer;
+}

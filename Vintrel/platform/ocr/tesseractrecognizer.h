@@ -1,7 +1,8 @@
 #pragma once
-// Text recognition with Tesseract ("jpn+eng"). An engine is not thread-safe
-// and takes a moment to load: use one per thread (forThisThread).
-#include "textrecognizer.h"
+// Text recognition with Tesseract ("jpn+eng"), the OCR module's one class.
+// An engine is not thread-safe: the app keeps one per thread
+// (threadTextRecognizer).
+#include "Vintrel/platform/textrecognizer.h"
 
 #include <memory>
 
@@ -15,9 +16,6 @@ class TesseractRecognizer : public TextRecognizer {
 public:
     TesseractRecognizer();
     ~TesseractRecognizer() override;
-
-    // The engine of the calling thread, made on first use.
-    static TesseractRecognizer &forThisThread();
 
     // Whether the language data could be loaded.
     bool ready() const { return m_ready; }
