@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The moment `seconds` after `started` on the writer's clock.
+AlignedWriter::Clock::time_point after(AlignedWriter::Clock::time_point started, double seconds)
+{
+    return started + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::vector<float> sine(qint64 frames, int channels, int rate, double frequency, double amplitude, qint64 offset = 0)
 {
     std::vector<float> data(size_t(frames) * size_t(channels));
@@ -211,13 +217,9 @@ private slots:
         const qint64 padded = (*writer)->frames();
         QVERIFY(padded >= 48000);
         const double end = double(padded) / 48000;
-        const auto at = [&](double seconds) {
-            return started
-                + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
-        };
         const AudioFormat source{rate, 1};
         const std::vector<float> data = sine(4800, 1, rate, 440, 0.5);
-        (*writer)->write(AudioBuffer{data.data(), 4800, source, at(end - before)});
+        (*writer)->write(AudioBuffer{data.data(), 4800, source, after(started, end - before)});
         // (The resampler may hold back a few frames.)
         const qint64 frames = (*writer)->frames();
         QVERIFY2(frames <= padded + added && frames >= padded + added - (rate == 48000 ? 0 : 64),
@@ -262,14 +264,10 @@ private slots:
         QVERIFY(writer.ok());
         const AlignedWriter::Clock::time_point started = AlignedWriter::Clock::now();
         (*writer)->setStarted(started);
-        auto at = [&](double seconds) {
-            return started
-                + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
-        };
         const std::vector<float> data = sine(4800, 1, 48000, 440, 0.5);
-        (*writer)->write(AudioBuffer{data.data(), 4800, format, at(first)});
+        (*writer)->write(AudioBuffer{data.data(), 4800, format, after(started, first)});
         if (second >= 0)
-            (*writer)->write(AudioBuffer{data.data(), 4800, format, at(second)});
+            (*writer)->write(AudioBuffer{data.data(), 4800, format, after(started, second)});
         QCOMPARE((*writer)->frames(), frames);
         (*writer)->close();
         const test::Track track = test::readTrack(path);
