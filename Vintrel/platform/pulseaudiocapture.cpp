@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <numeric>
 #include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -193,6 +194,12 @@ constexpr double deliverySeconds = 0.1;
 // (plus what the timing itself is unsure of) means the source produced
 // nothing for a while, or the server dropped data: a new stretch starts.
 constexpr double gapSeconds = 0.1;
+// The longest period a server hands a stream at once. PipeWire gives a
+// stream that joins during a period of its graph the whole period, up to
+// 8192 frames (0.17 s at 48 kHz), sound from before the stream started, and
+// says its device holds nothing: placing that at the start would put each
+// track of a meeting late by where in the period it joined.
+constexpr double serverPeriodSeconds = 0.2;
 // Smaller disagreements move the timeline with the server's timing, by the
 // earliest placement of the last few replies: a reply's numbers can only be
 // older than its stamp says (PipeWire measures once per period of its graph),
@@ -791,6 +798,7 @@ Result<void> PulseAudioCapture::open(Source source, const AudioFormat &format, i
     m_timingRequested = false;
     m_timelineStart = 0;
     m_estimates.clear();
+    m_periodBytes = 0;
     m_lag = 0;
     m_streamFrames = 0;
     pa_stream_set_state_callback(stream, &PulseAudioCapture::streamStateCallback, this);
@@ -1034,6 +1042,12 @@ void PulseAudioCapture::followTiming(const pa_timing_info &timing)
         return;
     const double rate = m_streamFormat.sampleRate;
     const double bytesPerSecond = rate * double(sizeof(float) * size_t(m_streamFormat.channels));
+    // A server that writes whole periods of its graph (PipeWire) moves its
+    // write position by multiples of one; a reply that comes later in a
+    // period than the one before places up to that period later.
+    if (timing.write_index > 0)
+        m_periodBytes = std::gcd(m_periodBytes, qint64(timing.write_index));
+    const double period = std::min(double(m_periodBytes) / bytesPerSecond, serverPeriodSeconds);
     // The server stamps its reply on the wall clock; ours is monotonic.
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
@@ -1048,10 +1062,11 @@ void PulseAudioCapture::followTiming(const pa_timing_info &timing)
     const double queued = double(timing.write_index - timing.read_index) / bytesPerSecond;
     const double captured = now - age - queued - double(timing.source_usec) / 1e6 + double(timing.sink_usec) / 1e6;
     // No sound reaches a stream from before it started, beyond what its
-    // device held then: a source that hands out blocks ahead of the clock
-    // (a virtual one) would otherwise be placed seconds in the past.
-    const double estimate = std::max(captured - double(m_streamFrames) / rate,
-                                     m_startAsked - double(timing.source_usec) / 1e6);
+    // device held then or one period of the server: a source that hands out
+    // blocks ahead of the clock (a virtual one) would otherwise be placed
+    // seconds in the past.
+    const double held = std::max(double(timing.source_usec) / 1e6, serverPeriodSeconds);
+    const double estimate = std::max(captured - double(m_streamFrames) / rate, m_startAsked - held);
     auto remember = [this](double placement) {
         m_estimates.push_back(placement);
         if (m_estimates.size() > estimateCount)
@@ -1066,7 +1081,8 @@ void PulseAudioCapture::followTiming(const pa_timing_info &timing)
         return;
     }
     const double error = estimate - m_timelineStart;
-    if (std::fabs(error) > gapSeconds + double(timing.transport_usec) / 1e6) {
+    const double unsure = gapSeconds + double(timing.transport_usec) / 1e6;
+    if (error > unsure + period || error < -unsure) {
         // What is waiting belongs to the stretch before the change.
         deliver(true);
         m_timelineStart = estimate;

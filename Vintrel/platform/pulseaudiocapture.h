@@ -118,6 +118,7 @@ private:
     std::atomic<quint64> m_opened{0};     // streams opened so far
     std::atomic<bool> m_streamOpen{false}; // a stream is open and has not failed
     std::vector<double> m_estimates; // recent placements of frame 0, newest last
+    qint64 m_periodBytes = 0; // the server's write position moved by multiples of this
     double m_lag = 0; // how far behind the sound the last read was, seconds
     QString m_lastInput;
     // Main thread: input notices wait here until the server is quiet.

@@ -228,11 +228,14 @@ void AlignedWriter::write(const AudioBuffer &buffer)
     if (buffer.captured != Clock::time_point{}) {
         const double at = std::chrono::duration<double>(buffer.captured - m_started).count();
         const qint64 position = qint64(std::floor(at * double(m_format.sampleRate) + 0.5));
-        if (m_frames == 0 && at < 0) {
-            // Captured before the track's start: not part of it.
+        // Captured before the track's start, or for time padToNow() filled:
+        // not part of the track.
+        const double covered = m_padded ? double(m_frames) / double(m_format.sampleRate) : 0.0;
+        if ((m_frames == 0 || m_padded) && at < covered) {
             if (!buffer.format.isValid())
                 return;
-            const qint64 before = std::min(frames, qint64(std::ceil(-at * double(buffer.format.sampleRate))));
+            const qint64 before =
+                std::min(frames, qint64(std::llround((covered - at) * double(buffer.format.sampleRate))));
             data += size_t(before) * size_t(buffer.format.channels);
             frames -= before;
             if (frames <= 0)
@@ -244,6 +247,7 @@ void AlignedWriter::write(const AudioBuffer &buffer)
             follow = late;
         }
     }
+    m_padded = false;
     if (buffer.format == m_format) {
         writeFollowing(data, frames, follow);
         return;
@@ -311,6 +315,7 @@ void AlignedWriter::padToNow()
     const qint64 missing = target - m_frames;
     if (missing >= 1)
         appendSilence(missing);
+    m_padded = true;
 }
 
 void AlignedWriter::trimToNow()

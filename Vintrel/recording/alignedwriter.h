@@ -64,9 +64,13 @@ public:
     // true time after started() (what lies before started() is left out),
     // later ones after silence when they are more than lateSeconds late,
     // and otherwise stretched or squeezed a little towards their place.
-    // Audio is never cut: a track far ahead of its timing stays so.
+    // Audio is never cut: a track far ahead of its timing stays so. Only
+    // sound for time that padToNow() filled is left out (the silence stays,
+    // and what follows it stays in place).
     void write(const AudioBuffer &buffer);
     // Appends silence until the track is as long as the time since started().
+    // A stream that then starts anew (another device, a new server) may
+    // hand over sound from a little before it started.
     void padToNow();
     // Cuts what lies beyond the time since started(). Some sources (virtual
     // devices, the monitor of an output) deliver sound ahead of the clock in
@@ -120,6 +124,7 @@ private:
     AudioFormat m_converterFrom;
     bool m_hasConverterFrom = false;
     qint64 m_frames = 0;     // in the file and collected
+    bool m_padded = false;   // padToNow() filled the track's end, and no sound came after it yet
     qint64 m_fileFrames = 0; // in the file
     Clock::time_point m_started;
     Clock::time_point m_flushed;

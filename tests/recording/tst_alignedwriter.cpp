@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The moment `seconds` after `started` on the writer's clock.
+AlignedWriter::Clock::time_point after(AlignedWriter::Clock::time_point started, double seconds)
+{
+    return started + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::vector<float> sine(qint64 frames, int channels, int rate, double frequency, double amplitude, qint64 offset = 0)
 {
     std::vector<float> data(size_t(frames) * size_t(channels));
@@ -181,6 +187,50 @@ private slots:
             QCOMPARE(test::peakBetween(track, double(written) / 48000, 1e9), 0.0);
     }
 
+    // A stream that starts anew after the track was padded to the clock (its
+    // device changed) hands over sound from a little before it started: the
+    // part for time the padding already holds is left out, the rest goes on
+    // where it belongs, and the padding stays silent. Resampled buffers too.
+    void soundForPaddedTimeIsLeftOut_data()
+    {
+        QTest::addColumn<double>("before"); // how far before the padded end the buffer starts, seconds
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<qint64>("added"); // frames the buffer adds to the track
+        QTest::newRow("50 ms before") << 0.05 << 48000 << qint64(4800 - 2400);
+        QTest::newRow("all of it before") << 0.2 << 48000 << qint64(0);
+        QTest::newRow("at the end") << 0.0 << 48000 << qint64(4800);
+        QTest::newRow("50 ms before, at 24 kHz") << 0.05 << 24000 << qint64(9600 - 2400);
+    }
+    void soundForPaddedTimeIsLeftOut()
+    {
+        QFETCH(double, before);
+        QFETCH(int, rate);
+        QFETCH(qint64, added);
+        const QString path = m_dir.filePath(QStringLiteral("padded.caf"));
+        const AudioFormat format{48000, 1};
+        auto writer = AlignedWriter::create(path, format);
+        QVERIFY(writer.ok());
+        const AlignedWriter::Clock::time_point started =
+            AlignedWriter::Clock::now() - std::chrono::milliseconds(1000);
+        (*writer)->setStarted(started);
+        (*writer)->padToNow();
+        const qint64 padded = (*writer)->frames();
+        QVERIFY(padded >= 48000);
+        const double end = double(padded) / 48000;
+        const AudioFormat source{rate, 1};
+        const std::vector<float> data = sine(4800, 1, rate, 440, 0.5);
+        (*writer)->write(AudioBuffer{data.data(), 4800, source, after(started, end - before)});
+        // (The resampler may hold back a few frames.)
+        const qint64 frames = (*writer)->frames();
+        QVERIFY2(frames <= padded + added && frames >= padded + added - (rate == 48000 ? 0 : 64),
+                 qPrintable(QStringLiteral("%1 after %2 of padding").arg(frames).arg(padded)));
+        (*writer)->close();
+        const test::Track track = test::readTrack(path);
+        QCOMPARE(test::peakBetween(track, 0, end), 0.0);
+        if (added > 0)
+            QVERIFY(test::peakBetween(track, end, 1e9) > 0.4);
+    }
+
     // Buffers that carry their capture time: the first one sits at its true
     // time after the start (what lies before the start is left out); later
     // ones get silence before them only when more than lateSeconds late, and
@@ -214,14 +264,10 @@ private slots:
         QVERIFY(writer.ok());
         const AlignedWriter::Clock::time_point started = AlignedWriter::Clock::now();
         (*writer)->setStarted(started);
-        auto at = [&](double seconds) {
-            return started
-                + std::chrono::duration_cast<AlignedWriter::Clock::duration>(std::chrono::duration<double>(seconds));
-        };
         const std::vector<float> data = sine(4800, 1, 48000, 440, 0.5);
-        (*writer)->write(AudioBuffer{data.data(), 4800, format, at(first)});
+        (*writer)->write(AudioBuffer{data.data(), 4800, format, after(started, first)});
         if (second >= 0)
-            (*writer)->write(AudioBuffer{data.data(), 4800, format, at(second)});
+            (*writer)->write(AudioBuffer{data.data(), 4800, format, after(started, second)});
         QCOMPARE((*writer)->frames(), frames);
         (*writer)->close();
         const test::Track track = test::readTrack(path);

@@ -57,6 +57,32 @@ bool PulseServer::startDaemon(const QString &program, const QStringList &argumen
     return started;
 }
 
+namespace {
+
+// The test's sinks are null sinks, driven by a timer. When the machine stands
+// still for a while (a busy virtual machine stops all its processors for up
+// to a tenth of a second), that timer runs the periods it missed back to
+// back, faster than the pulse server's streams in their own process can
+// follow: each stream misses a few of them, not the same ones, and two
+// recordings of one monitor drift apart by whole periods (a sound card's
+// driver drops such a stretch for every stream alike). With periods longer
+// than such a stop there is nothing to run back to back.
+bool writeClockConfig(const QString &configHome)
+{
+    const QString folder = configHome + QStringLiteral("/pipewire/pipewire.conf.d");
+    if (!QDir().mkpath(folder))
+        return false;
+    QFile file(folder + QStringLiteral("/test-devices.conf"));
+    const QByteArray text = "context.properties = {\n"
+                            "    default.clock.quantum = 8192\n"
+                            "    default.clock.min-quantum = 8192\n"
+                            "    default.clock.max-quantum = 8192\n"
+                            "}\n";
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+} // namespace
+
 // PipeWire, its session manager and its pulse server, as a desktop runs them
 // (without the sink the pulse server makes up when there is none: a test
 // takes every output away on purpose).
@@ -71,6 +97,8 @@ bool PulseServer::startPipeWire(const QString &root)
     if (!pulseConfig.open(QIODevice::WriteOnly) || pulseConfig.write(config) != config.size())
         return false;
     pulseConfig.close();
+    if (!writeClockConfig(root + QStringLiteral("/config")))
+        return false;
     const QString run = root + QStringLiteral("/run");
     // WirePlumber needs a session bus; one of its own, so that parallel
     // tests do not compete for its device names.
