@@ -70,16 +70,22 @@ void freeIo(AVIOContext *io)
     avio_context_free(&io);
 }
 
+// A read-only I/O context over our own reader, with its buffer; null when out of memory.
+AVIOContext *newReader(void *opaque, int (*read)(void *, uint8_t *, int), int64_t (*seek)(void *, int64_t, int))
+{
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    AVIOContext *io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, opaque, read, nullptr, seek) : nullptr;
+    if (!io)
+        av_free(buffer);
+    return io;
+}
+
 AVIOContext *ioFor(int fd)
 {
     auto *source = new FileSource{fd};
-    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
-    AVIOContext *io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, source, readSource, nullptr, seekSource)
-                             : nullptr;
-    if (!io) {
-        av_free(buffer);
+    AVIOContext *io = newReader(source, readSource, seekSource);
+    if (!io)
         delete source;
-    }
     return io;
 }
 
@@ -150,13 +156,9 @@ int readDevice(void *opaque, uint8_t *buffer, int size)
 
 bool allowedContainer(QIODevice *device, const QByteArray &name)
 {
-    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
-    AVIOContext *io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, device, readDevice, nullptr, nullptr)
-                             : nullptr;
-    if (!io) {
-        av_free(buffer);
+    AVIOContext *io = newReader(device, readDevice, nullptr);
+    if (!io)
         return false;
-    }
     const AVInputFormat *format = nullptr;
     const int rc = av_probe_input_buffer2(io, &format, name.constData(), nullptr, 0, 0);
     av_freep(&io->buffer);
