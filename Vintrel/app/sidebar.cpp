@@ -167,7 +167,7 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     // The search keeps the texts it looks into in memory: new recordings are
     // read ahead, rewritten texts read again. A change of one recording is
     // looked at alone, not by searching everything again.
-    connect(&m_library, &Library::itemsReloaded, this, [this] { m_search->preload(m_library.items()); });
+    connect(&m_library, &Library::itemsReloaded, this, [this] { preloadAll(); });
     connect(&m_library, &Library::itemAdded, this, [this](const QString &id) {
         m_search->itemEdited(m_library.items(), id);
         for (const Recording &r : m_library.items())
@@ -185,7 +185,13 @@ Sidebar::Sidebar(Library &library, MeetingRecorder *meeting, QAction *toggleActi
     }
     updateRecordButton();
     libraryChanged();
-    m_search->preload(m_library.items());
+    preloadAll();
+}
+
+void Sidebar::preloadAll()
+{
+    // Only a whole read of the folder tells the index what is gone.
+    m_search->preload(m_library.items(), m_library.loaded() && !m_library.reloading());
 }
 
 void Sidebar::updateRecordButton()

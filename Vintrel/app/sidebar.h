@@ -64,6 +64,7 @@ private:
     void showResults();
     void selectListed(bool scroll);
     void updateRecordButton();
+    void preloadAll();
 
     Library &m_library;
     QPointer<MeetingRecorder> m_meeting;

@@ -33,6 +33,12 @@ QString recordingsRoot()
     return root;
 }
 
+QString searchIndexFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+           + QStringLiteral("/TamselWard/search-index.sqlite");
+}
+
 QString modelsFolder()
 {
     return appDataFolder() + QStringLiteral("/models");

@@ -7,6 +7,8 @@ namespace vintrel {
 QString appDataFolder();
 // appDataFolder()/recordings: worked out once per process, created on first use.
 QString recordingsRoot();
+// The search index of the recordings' texts: a cache, made anew when missing.
+QString searchIndexFile();
 // appDataFolder()/models: whisper and recognizer models.
 QString modelsFolder();
 // appDataFolder()/calendars: the iCalendar files the calendar link reads.

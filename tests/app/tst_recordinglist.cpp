@@ -3,6 +3,8 @@
 #include "Vintrel/app/core/recordinglist.h"
 #include "Vintrel/app/core/recordingsearch.h"
 #include "Vintrel/app/core/sidebarmodel.h"
+#include "Vintrel/app/core/textindex.h"
+#include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/text.h"
 #include "Vintrel/shared/workpools.h"
 #include "support/hostilelibrary.h"
@@ -17,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 
 using namespace vintrel;
 using namespace vintrel::apptest;
@@ -528,11 +532,90 @@ private slots:
         QCOMPARE(found(QStringLiteral("採用の面談")), QStringList{"b"});
     }
 
+    // The texts read once stay on disk for the next start: a search there
+    // answers from them while the files are as they were, reads a file that
+    // changed, and forgets recordings gone meanwhile. Without a place for
+    // them the texts stay in memory and the answers are the same.
+    void textsOnDiskServeTheNextStart()
+    {
+        const QDateTime n = now();
+        const Recording a = makeRecording("a", n.addSecs(-60), QStringLiteral("定例"));
+        const Recording b = makeRecording("b", n.addSecs(-120), QStringLiteral("面談"));
+        store(a, QString(), QStringLiteral("[00:01] 自分：古い話です"));
+        store(b, QStringLiteral("契約メモ"), QStringLiteral("[00:01] 相手：来月です"));
+        Library library;
+        library.reload();
+        auto found = [&](RecordingSearch &search, const QString &query) {
+            search.setInput(library.items(), QString(), query);
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
+            QStringList ids;
+            for (const Recording &r : search.results())
+                ids << r.id;
+            return ids;
+        };
+        auto started = [&](const QString &indexFile = searchIndexFile()) {
+            auto search = std::make_unique<RecordingSearch>();
+            search->setIndexFile(indexFile);
+            search->preload(library.items(), true);
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(search->textsLoaded(), 20000); }();
+            return search;
+        };
+        QCOMPARE(found(*started(), QStringLiteral("古い話")), QStringList{"a"});
+
+        // Rewritten in place, same size and times: the copy on disk answers,
+        // so the file was not read again.
+        const QByteArray path = QFile::encodeName(a.filePath(QStringLiteral("transcript.txt")));
+        struct stat before {};
+        QCOMPARE(::stat(path.constData(), &before), 0);
+        {
+            QFile f(QString::fromUtf8(path));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(QStringLiteral("[00:01] 自分：").toUtf8().size()));
+            f.write(QStringLiteral("別の").toUtf8());
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+        {
+            auto second = started();
+            QCOMPARE(found(*second, QStringLiteral("古い話")), QStringList{"a"});
+            QCOMPARE(found(*second, QStringLiteral("別の話")), QStringList{});
+            QCOMPARE(found(*second, QStringLiteral("契約")), QStringList{"b"});
+        }
+        // Changed for real: read again.
+        const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, path.constData(), later, 0), 0);
+        {
+            auto third = started();
+            QCOMPARE(found(*third, QStringLiteral("古い話")), QStringList{});
+            QCOMPARE(found(*third, QStringLiteral("別の話")), QStringList{"a"});
+        }
+        // Gone while no search ran: its texts leave the disk too.
+        QVERIFY(QDir(b.folderPath()).removeRecursively());
+        library.reload();
+        QTRY_VERIFY_WITH_TIMEOUT(library.items().size() == 1, 20000);
+        {
+            auto fourth = started();
+            QCOMPARE(found(*fourth, QStringLiteral("契約")), QStringList{});
+            QVERIFY(!TextIndex(searchIndexFile()).stored().contains(b.folderPath()));
+        }
+        // Nowhere to keep them: in memory, the same answers.
+        QTemporaryDir spare;
+        QFile blocker(spare.path() + QStringLiteral("/file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto inMemory = started(blocker.fileName() + QStringLiteral("/index.sqlite"));
+        QCOMPARE(found(*inMemory, QStringLiteral("別の話")), QStringList{"a"});
+        QCOMPARE(found(*inMemory, QStringLiteral("定例")), QStringList{"a"});
+    }
+
     void editsMendTheStandingAnswer_data()
     {
         QTest::addColumn<QString>("group");
-        QTest::newRow("all recordings") << QString();
-        QTest::newRow("one folder") << QStringLiteral("営業");
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("all recordings, texts on disk") << QString() << true;
+        QTest::newRow("one folder, texts on disk") << QStringLiteral("営業") << true;
+        QTest::newRow("all recordings, texts in memory") << QString() << false;
+        QTest::newRow("one folder, texts in memory") << QStringLiteral("営業") << false;
     }
 
     // With a search standing, a change of one recording is looked at alone:
@@ -541,6 +624,7 @@ private slots:
     void editsMendTheStandingAnswer()
     {
         QFETCH(QString, group);
+        QFETCH(bool, onDisk);
         const QDateTime n = now();
         QList<Recording> made;
         for (int i = 0; i < 30; ++i) {
@@ -555,6 +639,8 @@ private slots:
         Library library;
         library.reload();
         RecordingSearch search;
+        if (!onDisk)
+            search.setIndexFile(QString());
         for (auto signal : {&Library::itemAdded, &Library::itemChanged, &Library::itemRemoved})
             connect(&library, signal, &search, [&](const QString &id) { search.itemEdited(library.items(), id); });
         connect(&library, &Library::textsChanged, &search, &RecordingSearch::forgetTexts);
@@ -585,7 +671,8 @@ private slots:
         struct Edit {
             const char *what;
             std::function<void()> apply;
-            // How many recordings a worker may look into (their texts are not in memory).
+            // How many recordings a worker may look into when the texts are
+            // in memory (their texts are not); on disk it looks into the one.
             int mostLooked;
         };
         Recording added = makeRecording(QStringLiteral("new"), n.addSecs(-5 * 3600 - 60), QStringLiteral("取り込み"),
@@ -620,9 +707,10 @@ private slots:
             edit.apply();
             library.finishWrites();
             answersAsThePlainFilter();
-            QVERIFY2(search.looked() - looked <= edit.mostLooked, edit.what);
+            QVERIFY2(search.looked() - looked <= (onDisk ? 1 : edit.mostLooked), edit.what);
         }
-        QVERIFY(search.started() - searches <= 3); // one per recording whose texts were read again
+        // In memory, one search per recording whose texts were read again.
+        QVERIFY(search.started() - searches <= (onDisk ? edits.size() : 3));
         // A Backspace: the shorter query's answer was mended too.
         const qint64 looked = search.looked();
         search.setInput(library.items(), group, QStringLiteral("契"));

@@ -1,6 +1,8 @@
 #include "recordingsearch.h"
 
 #include "Vintrel/app/core/recordinglist.h"
+#include "Vintrel/app/core/textindex.h"
+#include "Vintrel/shared/paths.h"
 #include "Vintrel/shared/workpools.h"
 
 #include <QFuture>
@@ -11,14 +13,21 @@
 #include <QtConcurrent>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <sys/stat.h>
 
 namespace vintrel {
 
 namespace {
 
 struct Texts {
+    // In memory, or (row > 0) in the index on disk, written by write `serial`.
     QString memo;       // lower-cased, "" when absent
     QString transcript; // lower-cased, "" when absent
+    qint64 row = 0;
+    quint64 serial = 0;
+    QString key;
+    bool inMemory() const { return row == 0; }
     // The title, folder and tags joined with spaces, lower-cased, as they
     // were when the texts were read; used while the record still has them.
     QString head;
@@ -45,11 +54,9 @@ QString headOf(const Recording &r)
         .toLower();
 }
 
-std::shared_ptr<const Texts> readTexts(const Recording &recording)
+std::shared_ptr<Texts> headTexts(const Recording &recording)
 {
     auto texts = std::make_shared<Texts>();
-    texts->memo = lowered(recording.memoText());
-    texts->transcript = lowered(recording.transcriptText());
     texts->head = headOf(recording);
     texts->head.squeeze();
     texts->title = recording.title;
@@ -58,33 +65,32 @@ std::shared_ptr<const Texts> readTexts(const Recording &recording)
     return texts;
 }
 
-// haystack.contains(needle), quicker on Japanese text: the scan looks for one
-// character of the needle with the vector search of a single character, and
-// compares the rest only where it stands. It takes the first character that
-// is not kana or a space or mark (kanji, katakana and letters are rarer in
-// speech than the particles), which a text holds far less often than a
-// short needle's whole skip table lets a general search step over.
-bool containsText(QStringView haystack, QStringView needle)
+std::shared_ptr<const Texts> readTexts(const Recording &recording)
 {
-    const qsizetype m = needle.size();
-    if (m == 0)
-        return true;
-    if (m == 1)
-        return haystack.contains(needle.front());
-    auto common = [](char16_t c) {
-        return (c >= 0x3040 && c <= 0x309F) || c == u' ' || (c >= 0x3000 && c <= 0x303F) || c == 0x30FC;
-    };
-    qsizetype pivot = 0;
-    while (pivot < m && common(needle[pivot].unicode()))
-        ++pivot;
-    if (pivot == m)
-        pivot = 0;
-    const QChar mark = needle[pivot];
-    const qsizetype last = haystack.size() - (m - pivot);
-    for (qsizetype at = haystack.indexOf(mark, pivot); at >= 0 && at <= last; at = haystack.indexOf(mark, at + 1))
-        if (haystack.sliced(at - pivot, m) == needle)
-            return true;
-    return false;
+    std::shared_ptr<Texts> texts = headTexts(recording);
+    texts->memo = lowered(recording.memoText());
+    texts->transcript = lowered(recording.transcriptText());
+    return texts;
+}
+
+// What the index's copy of a recording's texts is checked against: the size,
+// time and file of its memo and transcript.
+QString stampOf(const Recording &recording)
+{
+    QString stamp;
+    for (const QString &name : {QStringLiteral("memo.txt"), QStringLiteral("transcript.txt")}) {
+        const QString path = recording.filePath(name);
+        struct stat st {};
+        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+            stamp += QStringLiteral("-;");
+        else
+            stamp += QStringLiteral("%1.%2.%3.%4;")
+                         .arg(st.st_size)
+                         .arg(qint64(st.st_mtim.tv_sec))
+                         .arg(qint64(st.st_mtim.tv_nsec))
+                         .arg(quint64(st.st_ino));
+    }
+    return stamp;
 }
 
 // The same test as matchesQuery: the title, folder, tags and memo joined with
@@ -117,7 +123,8 @@ int verdictOf(const Recording &r, const Texts *texts, const QString &group, cons
         return 0;
     if (needle.isEmpty())
         return 1;
-    if (texts)
+    // Texts on disk are not read here, on the caller's thread.
+    if (texts && texts->inMemory())
         return matchesTexts(r, *texts, needle) ? 1 : 0;
     return headOf(r).contains(needle) ? 1 : -1;
 }
@@ -158,6 +165,15 @@ struct RecordingSearch::Pass {
     // answers it could not tell yet, without it, to be told once its texts are in.
     qsizetype edited = -1;
     QList<std::pair<QString, QList<qsizetype>>> unsettled;
+    // What the worker told of the edited recording for each unsettled query.
+    QList<int> settled;
+};
+
+// One look of a pass: the index's answer for its needle, asked once, by the
+// first worker that needs it.
+struct Round {
+    std::once_flag once;
+    std::optional<TextIndex::Hits> hits;
 };
 
 // Shared with the workers, which may outlive the search object.
@@ -169,6 +185,27 @@ struct RecordingSearch::Store {
     std::atomic<quint64> generation{0};
     std::atomic<qint64> looked{0};
 
+    // The texts on disk, opened by the first worker that needs them.
+    QString indexFile;
+    std::once_flag indexOnce;
+    std::unique_ptr<TextIndex> index;
+    // What the index held when opened, and what was written since (mutex).
+    QHash<QString, TextIndex::Stored> stored;
+
+    TextIndex *openIndex()
+    {
+        std::call_once(indexOnce, [this] {
+            auto opened = std::make_unique<TextIndex>(indexFile);
+            if (!opened->usable())
+                return;
+            QHash<QString, TextIndex::Stored> held = opened->stored();
+            QMutexLocker lock(&mutex);
+            stored = std::move(held);
+            index = std::move(opened);
+        });
+        return index.get();
+    }
+
     std::shared_ptr<const Texts> textsFor(const Recording &r)
     {
         quint64 epoch;
@@ -178,17 +215,171 @@ struct RecordingSearch::Store {
                 return *found;
             epoch = epochs.value(r.id);
         }
-        std::shared_ptr<const Texts> loaded = readTexts(r);
+        return keep(r, epoch, readTexts(r));
+    }
+
+    // Puts what was read in place unless the files changed meanwhile.
+    std::shared_ptr<const Texts> keep(const Recording &r, quint64 epoch, std::shared_ptr<const Texts> loaded)
+    {
         QMutexLocker lock(&mutex);
-        if (epochs.value(r.id) == epoch && !texts.contains(r.id))
+        if (epochs.value(r.id) != epoch)
+            return loaded;
+        const auto held = texts.constFind(r.id);
+        // Two loads of one recording: the index keeps only the later write.
+        if (held == texts.constEnd()
+            || (!loaded->inMemory() && !(*held)->inMemory() && loaded->serial > (*held)->serial))
             texts.insert(r.id, loaded);
         return loaded;
+    }
+
+    // Reads the texts of items [from, to) not yet known: from the index when
+    // its copy is as new as the files, else from the files into the index,
+    // or into memory when there is no index.
+    void load(const QList<Recording> &items, qsizetype from, qsizetype to)
+    {
+        TextIndex *disk = openIndex();
+        QList<TextIndex::Entry> entries;
+        QList<qsizetype> written;
+        QList<quint64> writtenEpochs;
+        for (qsizetype i = from; i < to; ++i) {
+            const Recording &r = items.at(i);
+            quint64 epoch;
+            std::optional<TextIndex::Stored> held;
+            const QString key = r.folderPath();
+            {
+                QMutexLocker lock(&mutex);
+                if (texts.contains(r.id))
+                    continue;
+                epoch = epochs.value(r.id);
+                if (auto found = stored.constFind(key); found != stored.constEnd())
+                    held = *found;
+            }
+            if (!disk || key.isEmpty()) {
+                textsFor(r);
+                continue;
+            }
+            const QString stamp = stampOf(r);
+            if (held && held->stamp == stamp) {
+                std::shared_ptr<Texts> t = headTexts(r);
+                t->row = held->row;
+                t->key = key;
+                keep(r, epoch, std::move(t));
+                continue;
+            }
+            entries << TextIndex::Entry{key, stamp, lowered(r.memoText()), lowered(r.transcriptText())};
+            written << i;
+            writtenEpochs << epoch;
+        }
+        if (entries.isEmpty())
+            return;
+        const std::optional<TextIndex::Written> done = disk->put(entries);
+        for (qsizetype k = 0; k < written.size(); ++k) {
+            const Recording &r = items.at(written.at(k));
+            std::shared_ptr<Texts> t = headTexts(r);
+            if (done) {
+                t->row = done->rows.at(k);
+                t->serial = done->serial;
+                t->key = entries.at(k).key;
+                QMutexLocker lock(&mutex);
+                stored.insert(t->key, TextIndex::Stored{t->row, entries.at(k).stamp});
+            } else {
+                t->memo = std::move(entries[k].memo);
+                t->transcript = std::move(entries[k].transcript);
+            }
+            keep(r, writtenEpochs.at(k), std::move(t));
+        }
+    }
+
+    void keepOnly(const QList<Recording> &items)
+    {
+        QSet<QString> kept;
+        for (const Recording &r : items)
+            kept.insert(r.folderPath());
+        QStringList gone;
+        {
+            QMutexLocker lock(&mutex);
+            for (auto it = stored.constBegin(); it != stored.constEnd(); ++it)
+                if (!kept.contains(it.key()))
+                    gone << it.key();
+        }
+        unindex(gone);
+    }
+
+    // Drops from the index what these keys held, and forgets that it did.
+    void unindex(const QStringList &keys)
+    {
+        TextIndex *disk = openIndex();
+        if (!disk || keys.isEmpty())
+            return;
+        {
+            const QSet<QString> gone(keys.cbegin(), keys.cend());
+            QMutexLocker lock(&mutex);
+            for (auto it = texts.begin(); it != texts.end();) {
+                if (!(*it)->inMemory() && gone.contains((*it)->key)) {
+                    epochs[it.key()] += 1;
+                    it = texts.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const QString &key : keys)
+                stored.remove(key);
+        }
+        disk->remove(keys);
+    }
+
+    // Whether an indexed recording answers `needle`; nothing when the index
+    // could not tell (then the files are read).
+    std::optional<bool> indexedMatch(const Recording &r, const Texts &t, const QString &needle, Round &round)
+    {
+        const bool sameHead = r.title == t.title && r.group == t.group && r.tags == t.tags;
+        const QString head = sameHead ? t.head : headOf(r);
+        if (containsText(head, needle))
+            return true;
+        // Only a needle with a space can stand across the space between the
+        // tags and the memo.
+        const qsizetype reach = needle.size() - 1;
+        if (reach > 0 && needle.contains(u' ')) {
+            const std::optional<QString> memo = index->memoStart(t.row, reach);
+            if (!memo)
+                return std::nullopt;
+            if ((head.right(reach) + u' ' + *memo).contains(needle))
+                return true;
+        }
+        std::call_once(round.once, [&] { round.hits = index->find(needle); });
+        if (round.hits && t.serial <= round.hits->serial) {
+            if (!round.hits->has(t.row))
+                return false;
+            if (round.hits->exact)
+                return true;
+        }
+        return index->holds(t.row, needle);
+    }
+
+    // Whether the recording answers `needle`, its texts in memory or on disk.
+    bool matches(const Recording &r, std::shared_ptr<const Texts> t, const QString &needle, Round &round)
+    {
+        if (!t->inMemory()) {
+            if (const std::optional<bool> answer = indexedMatch(r, *t, needle, round))
+                return *answer;
+            // The index failed it: read the files once, into memory.
+            {
+                QMutexLocker lock(&mutex);
+                if (texts.value(r.id) == t)
+                    texts.remove(r.id);
+            }
+            t = textsFor(r);
+            if (!t->inMemory())
+                t = readTexts(r);
+        }
+        return matchesTexts(r, *t, needle);
     }
 };
 
 RecordingSearch::RecordingSearch(QObject *parent)
     : QObject(parent), m_store(std::make_shared<Store>()), m_passSoon(new QTimer(this))
 {
+    m_store->indexFile = searchIndexFile();
     m_passSoon->setSingleShot(true);
     m_passSoon->setInterval(100);
     connect(m_passSoon, &QTimer::timeout, this, &RecordingSearch::searchPending);
@@ -251,10 +442,18 @@ void RecordingSearch::forgetTexts(const QString &id)
 void RecordingSearch::itemEdited(const QList<Recording> &items, const QString &id)
 {
     if (std::none_of(items.cbegin(), items.cend(), [&](const Recording &r) { return r.id == id; })) {
-        // Gone: its texts are not kept.
-        QMutexLocker lock(&m_store->mutex);
-        m_store->texts.remove(id);
-        m_store->epochs[id] += 1;
+        // Gone: its texts are not kept, in memory or on disk.
+        {
+            QMutexLocker lock(&m_store->mutex);
+            m_store->texts.remove(id);
+            m_store->epochs[id] += 1;
+        }
+        QStringList keys;
+        for (const Recording &r : std::as_const(m_items))
+            if (r.id == id)
+                keys << r.folderPath();
+        if (!keys.isEmpty())
+            (void)QtConcurrent::run(pools::files(), [store = m_store, keys] { store->unindex(keys); });
     }
     if (!m_hasInput || mend(items, id))
         return;
@@ -378,7 +577,7 @@ bool RecordingSearch::mend(const QList<Recording> &items, const QString &id)
     return true;
 }
 
-void RecordingSearch::preload(const QList<Recording> &items)
+void RecordingSearch::preload(const QList<Recording> &items, bool whole)
 {
     // In small pieces at low priority on the file pool: the texts of years of
     // meetings are read by several threads, and a view's own small read or a
@@ -387,18 +586,13 @@ void RecordingSearch::preload(const QList<Recording> &items)
     const qsizetype pieces = qMax<qsizetype>(1, (items.size() + kPiece - 1) / kPiece);
     m_preloading += int(pieces);
     std::shared_ptr<Store> store = m_store;
+    auto left = std::make_shared<std::atomic<qsizetype>>(pieces);
     for (qsizetype p = 0; p < pieces; ++p) {
-        QtConcurrent::task([store, items, p] {
-            const qsizetype end = qMin(items.size(), (p + 1) * kPiece);
-            for (qsizetype i = p * kPiece; i < end; ++i) {
-                const Recording &r = items.at(i);
-                {
-                    QMutexLocker lock(&store->mutex);
-                    if (store->texts.contains(r.id))
-                        continue;
-                }
-                store->textsFor(r);
-            }
+        QtConcurrent::task([store, items, p, left, whole] {
+            store->load(items, p * kPiece, qMin(items.size(), (p + 1) * kPiece));
+            // The whole library: the index forgets recordings gone meanwhile.
+            if (--*left == 0 && whole)
+                store->keepOnly(items);
         })
             .onThreadPool(*pools::files())
             .withPriority(-1)
@@ -410,6 +604,11 @@ void RecordingSearch::preload(const QList<Recording> &items)
                     emit textsReady();
             });
     }
+}
+
+void RecordingSearch::setIndexFile(const QString &file)
+{
+    m_store->indexFile = file;
 }
 
 qint64 RecordingSearch::looked() const
@@ -520,7 +719,8 @@ void RecordingSearch::searchPending()
     std::shared_ptr<Store> store = m_store;
     const quint64 generation = pass->generation;
     const bool headsLooked = pass->headsLooked;
-    auto searchChunk = [store, pass, generation, readMissing, headsLooked](const QList<qsizetype> &chunk) {
+    auto round = std::make_shared<Round>();
+    auto searchChunk = [store, pass, generation, readMissing, headsLooked, round](const QList<qsizetype> &chunk) {
         const QList<Recording> &items = pass->items;
         const QList<qsizetype> &candidates = pass->candidates;
         const QString &needle = pass->needle;
@@ -547,8 +747,18 @@ void RecordingSearch::searchPending()
             }
             if (!t)
                 t = store->textsFor(r);
-            if (matchesTexts(r, *t, needle))
+            if (store->matches(r, t, needle, *round))
                 answer.found << chunk.at(i);
+            if (candidates.at(chunk.at(i)) == pass->edited) {
+                // Only this chunk holds it: the answers kept for the shorter
+                // queries are told here, off the caller's thread.
+                pass->settled.clear();
+                for (const auto &[text, without] : std::as_const(pass->unsettled)) {
+                    Round own;
+                    const bool inGroup = pass->group.isEmpty() || (r.group && *r.group == pass->group);
+                    pass->settled << int(inGroup && (text.isEmpty() || store->matches(r, t, text, own)));
+                }
+            }
         }
         store->looked += chunk.size();
         return answer;
@@ -612,19 +822,12 @@ void RecordingSearch::searchPending()
 
 void RecordingSearch::settle(const Pass &pass)
 {
-    if (pass.edited < 0 || pass.unsettled.isEmpty())
+    if (pass.edited < 0 || pass.unsettled.isEmpty() || pass.settled.size() != pass.unsettled.size())
         return;
-    const Recording &r = pass.items.at(pass.edited);
-    std::shared_ptr<const Texts> texts;
-    {
-        QMutexLocker lock(&m_store->mutex);
-        texts = m_store->texts.value(r.id);
+    for (qsizetype i = 0; i < pass.unsettled.size(); ++i) {
+        const auto &[text, without] = pass.unsettled.at(i);
+        m_recent.append({text, pass.settled.at(i) == 1 ? withPlace(without, pass.edited) : without});
     }
-    // Read again meanwhile: those answers are not known.
-    if (!texts)
-        return;
-    for (const auto &[text, without] : pass.unsettled)
-        m_recent.append({text, verdictOf(r, texts.get(), pass.group, text) == 1 ? withPlace(without, pass.edited) : without});
 }
 
 void RecordingSearch::textsArrived()

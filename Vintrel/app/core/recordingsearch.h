@@ -1,11 +1,12 @@
 #pragma once
 // The sidebar's filter and search. The texts a search looks into beyond the
 // record (memo and transcript) are read once per recording on a worker and
-// kept in memory, lower-cased; a keystroke searches memory on the search
-// pool, and the answer of an older search that finishes late is dropped.
-// While the texts are still being read, a search answers at once with what
-// it can already tell (the record's own texts, the texts read so far) and
-// adds the rest as the texts arrive; it stays busy until the answer is whole.
+// kept on disk in the search index (TextIndex), lower-cased, or in memory
+// when there is no index; a keystroke searches them on the search pool, and
+// the answer of an older search that finishes late is dropped. While the
+// texts are still being read, a search answers at once with what it can
+// already tell (the record's own texts, the texts read so far) and adds the
+// rest as the texts arrive; it stays busy until the answer is whole.
 // The answer is a list of positions in the items handed in: no record is
 // copied per keystroke. Main thread.
 #include "Vintrel/recording/recording.h"
@@ -36,10 +37,14 @@ public:
     // moved or removed: a standing answer is mended for that one record
     // instead of searching everything again.
     void itemEdited(const QList<Recording> &items, const QString &id);
-    // Reads the texts of every recording of `items` not yet in memory, on a
-    // worker, so the first keystroke finds them there.
-    void preload(const QList<Recording> &items);
-    // Whether every recording handed to preload has its texts in memory.
+    // Reads the texts of every recording of `items` not yet read, on a
+    // worker, so the first keystroke finds them. `whole`: items is the whole
+    // library, and the index forgets every recording not in it.
+    void preload(const QList<Recording> &items, bool whole = false);
+    // Where the index is kept (before the first preload); "" keeps the
+    // texts in memory.
+    void setIndexFile(const QString &file);
+    // Whether every recording handed to preload has its texts read.
     bool textsLoaded() const;
 
     // The items the newest finished search answers, and the positions in
