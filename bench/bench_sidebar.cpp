@@ -6,7 +6,8 @@
 // Needs a display; run by hand:
 //   scripts/world build/bin/bench_sidebar --recordings 10000 --library /tmp/lib10k
 // The library is generated once (--library DIR, default under $TMPDIR) and
-// reused; --generate-only makes it and stops (to try the app over it).
+// reused; --generate-only makes it and stops (to try the app over it). The
+// search index is kept beside it: the first run makes it (or --fresh-index).
 #include "bench/benchkit.h"
 #include "Vintrel/app/application.h"
 #include "Vintrel/app/core/recordinglist.h"
@@ -288,6 +289,16 @@ int main(int argc, char **argv)
     if (generateOnly)
         return 0;
     qputenv("XDG_DATA_HOME", QFile::encodeName(libraryDir));
+    // The search index is kept with the library, so a second run meets it as
+    // a user's next start does; --fresh-index times the run that makes it.
+    const QString cacheDir = libraryDir + QStringLiteral("/cache");
+    bool freshIndex = false;
+    for (int i = 1; i < argc; ++i)
+        freshIndex = freshIndex || QByteArray(argv[i]) == "--fresh-index";
+    if (freshIndex)
+        QDir(cacheDir).removeRecursively();
+    const bool indexFound = QFile::exists(cacheDir + QStringLiteral("/TamselWard/search-index.sqlite"));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheDir));
 
     // The app's own start: the window made and shown, the library read behind it.
     QApplication application(argc, argv);
@@ -448,8 +459,8 @@ int main(int argc, char **argv)
     type(QStringLiteral("ai"));
     backspace(2);
     checking = false;
-    type(QStringLiteral("見積"));
-    backspace(2);
+    type(QStringLiteral("見積もり"));
+    backspace(4);
     type(kRareWord);
     backspace(int(kRareWord.size()));
 
@@ -484,6 +495,7 @@ int main(int argc, char **argv)
                 "to list %.0f ms (first rows %.0f ms), texts ready %.0f ms, peak RSS %ld MB%s\n",
                 count, worstPainted, worstEcho, toWindow, toList, toFirstRows, textsReady - started, peakKb / 1024,
                 correct ? "" : " (SOME ANSWERS WRONG)");
-    std::printf("(worst UI-thread block %.0f ms; worst to the first rows shown %.0f ms)\n", worstBlock, worstFirst);
+    std::printf("(worst UI-thread block %.0f ms; worst to the first rows shown %.0f ms; search index %s)\n", worstBlock,
+                worstFirst, indexFound ? "from an earlier run" : "made in this run");
     return 0;
 }

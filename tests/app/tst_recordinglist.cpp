@@ -197,7 +197,8 @@ private slots:
             return text;
         };
         QList<Recording> items;
-        for (int i = 0; i < 160; ++i) {
+        // More than a search checks one by one: the index lists who holds a needle.
+        for (int i = 0; i < 300; ++i) {
             // Some dates shared, some hours apart, across years.
             const qint64 back = rng.bounded(4) == 0 ? 3600 * (i / 4) : qint64(rng.bounded(3 * 365 * 86400));
             Recording r = makeRecording(QStringLiteral("r%1").arg(i, 3, 10, QChar(u'0')), n.addSecs(-back), phrase(3));

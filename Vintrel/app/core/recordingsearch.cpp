@@ -172,6 +172,9 @@ struct RecordingSearch::Pass {
 // One look of a pass: the index's answer for its needle, asked once, by the
 // first worker that needs it.
 struct Round {
+    // Few recordings to look into: each one's texts are checked, which costs
+    // less than listing every recording that holds the needle's pairs.
+    bool direct = true;
     std::once_flag once;
     std::optional<TextIndex::Hits> hits;
 };
@@ -328,51 +331,61 @@ struct RecordingSearch::Store {
         disk->remove(keys);
     }
 
-    // Whether an indexed recording answers `needle`; nothing when the index
-    // could not tell (then the files are read).
-    std::optional<bool> indexedMatch(const Recording &r, const Texts &t, const QString &needle, Round &round)
+    // Whether an indexed recording answers `needle`: 1 yes, 0 no, 2 when its
+    // texts are to be checked, -1 when the index could not tell (then the
+    // files are read).
+    int indexedVerdict(const Recording &r, const Texts &t, const QString &needle, Round &round)
     {
         const bool sameHead = r.title == t.title && r.group == t.group && r.tags == t.tags;
         const QString head = sameHead ? t.head : headOf(r);
         if (containsText(head, needle))
-            return true;
+            return 1;
         // Only a needle with a space can stand across the space between the
         // tags and the memo.
         const qsizetype reach = needle.size() - 1;
         if (reach > 0 && needle.contains(u' ')) {
             const std::optional<QString> memo = index->memoStart(t.row, reach);
             if (!memo)
-                return std::nullopt;
+                return -1;
             if ((head.right(reach) + u' ' + *memo).contains(needle))
-                return true;
+                return 1;
         }
+        if (round.direct)
+            return 2;
         std::call_once(round.once, [&] { round.hits = index->find(needle); });
         if (round.hits && t.serial <= round.hits->serial) {
             if (!round.hits->has(t.row))
-                return false;
+                return 0;
             if (round.hits->exact)
-                return true;
+                return 1;
         }
-        return index->holds(t.row, needle);
+        return 2;
+    }
+
+    // Whether the recording answers `needle` read from its files, once, into
+    // memory: for when the index failed it.
+    bool matchesRead(const Recording &r, const std::shared_ptr<const Texts> &failed, const QString &needle)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            if (texts.value(r.id) == failed)
+                texts.remove(r.id);
+        }
+        std::shared_ptr<const Texts> t = textsFor(r);
+        if (!t->inMemory())
+            t = readTexts(r);
+        return matchesTexts(r, *t, needle);
     }
 
     // Whether the recording answers `needle`, its texts in memory or on disk.
-    bool matches(const Recording &r, std::shared_ptr<const Texts> t, const QString &needle, Round &round)
+    bool matches(const Recording &r, const std::shared_ptr<const Texts> &t, const QString &needle, Round &round)
     {
-        if (!t->inMemory()) {
-            if (const std::optional<bool> answer = indexedMatch(r, *t, needle, round))
-                return *answer;
-            // The index failed it: read the files once, into memory.
-            {
-                QMutexLocker lock(&mutex);
-                if (texts.value(r.id) == t)
-                    texts.remove(r.id);
-            }
-            t = textsFor(r);
-            if (!t->inMemory())
-                t = readTexts(r);
-        }
-        return matchesTexts(r, *t, needle);
+        if (t->inMemory())
+            return matchesTexts(r, *t, needle);
+        int verdict = indexedVerdict(r, *t, needle, round);
+        if (verdict == 2)
+            verdict = index->holdsEach({t->row}, needle).front();
+        return verdict < 0 ? matchesRead(r, t, needle) : verdict == 1;
     }
 };
 
@@ -720,6 +733,7 @@ void RecordingSearch::searchPending()
     const quint64 generation = pass->generation;
     const bool headsLooked = pass->headsLooked;
     auto round = std::make_shared<Round>();
+    round->direct = pass->pending.size() <= 256;
     auto searchChunk = [store, pass, generation, readMissing, headsLooked, round](const QList<qsizetype> &chunk) {
         const QList<Recording> &items = pass->items;
         const QList<qsizetype> &candidates = pass->candidates;
@@ -732,6 +746,10 @@ void RecordingSearch::searchPending()
             for (qsizetype i = 0; i < chunk.size(); ++i)
                 texts[i] = store->texts.value(items.at(candidates.at(chunk.at(i))).id);
         }
+        // 1 found, 0 not, 2 its texts on disk to check, 3 not read yet.
+        QVarLengthArray<signed char, kChunk> verdicts(chunk.size());
+        std::vector<qint64> checkRows;
+        std::vector<qsizetype> checkAt;
         for (qsizetype i = 0; i < chunk.size(); ++i) {
             if (store->generation != generation)
                 return Pass::Answer();
@@ -739,19 +757,42 @@ void RecordingSearch::searchPending()
             std::shared_ptr<const Texts> t = texts[i];
             if (!t && !readMissing) {
                 // Not read yet: the record's own texts may tell already.
-                if (!headsLooked && headOf(r).contains(needle))
-                    answer.found << chunk.at(i);
-                else
-                    answer.pending << chunk.at(i);
+                verdicts[i] = !headsLooked && headOf(r).contains(needle) ? 1 : 3;
                 continue;
             }
             if (!t)
                 t = store->textsFor(r);
-            if (store->matches(r, t, needle, *round))
+            if (t->inMemory()) {
+                verdicts[i] = matchesTexts(r, *t, needle) ? 1 : 0;
+                continue;
+            }
+            const int verdict = store->indexedVerdict(r, *t, needle, *round);
+            if (verdict == 2) {
+                checkRows.push_back(t->row);
+                checkAt.push_back(i);
+            }
+            verdicts[i] = static_cast<signed char>(verdict < 0 ? int(store->matchesRead(r, t, needle)) : verdict);
+        }
+        // The texts to check, read in one go.
+        if (!checkRows.empty()) {
+            const std::vector<signed char> held = store->index->holdsEach(checkRows, needle);
+            for (size_t k = 0; k < checkAt.size(); ++k) {
+                const qsizetype i = checkAt[k];
+                verdicts[i] = held[k] >= 0 ? held[k]
+                                           : static_cast<signed char>(store->matchesRead(
+                                                 items.at(candidates.at(chunk.at(i))), texts[i], needle));
+            }
+        }
+        for (qsizetype i = 0; i < chunk.size(); ++i) {
+            if (verdicts[i] == 1)
                 answer.found << chunk.at(i);
-            if (candidates.at(chunk.at(i)) == pass->edited) {
+            else if (verdicts[i] == 3)
+                answer.pending << chunk.at(i);
+            if (verdicts[i] != 3 && candidates.at(chunk.at(i)) == pass->edited) {
                 // Only this chunk holds it: the answers kept for the shorter
                 // queries are told here, off the caller's thread.
+                const Recording &r = items.at(candidates.at(chunk.at(i)));
+                const std::shared_ptr<const Texts> t = texts[i] ? texts[i] : store->textsFor(r);
                 pass->settled.clear();
                 for (const auto &[text, without] : std::as_const(pass->unsettled)) {
                     Round own;

@@ -520,11 +520,14 @@ namespace {
 std::optional<bool> blobHolds(sqlite3_blob *blob, QStringView needle, std::vector<char16_t> &buffer)
 {
     const qsizetype total = sqlite3_blob_bytes(blob) / 2;
-    const qsizetype piece = 64 * 1024;
+    constexpr qsizetype kMostPiece = 64 * 1024;
     const qsizetype overlap = needle.size() - 1;
-    buffer.resize(size_t(piece + overlap));
+    buffer.resize(size_t(kMostPiece + overlap));
     qsizetype kept = 0;
-    for (qsizetype at = 0; at < total;) {
+    // A first small piece (a page or so), then larger ones: a common phrase
+    // stands near the start, and a text that lacks it is read whole anyway.
+    qsizetype piece = 1536;
+    for (qsizetype at = 0; at < total; piece = qMin(piece * 4, kMostPiece)) {
         const qsizetype count = qMin(piece, total - at);
         if (sqlite3_blob_read(blob, buffer.data() + kept, int(count * 2), int(at * 2)) != SQLITE_OK)
             return std::nullopt;
@@ -542,28 +545,52 @@ std::optional<bool> blobHolds(sqlite3_blob *blob, QStringView needle, std::vecto
 
 std::optional<bool> TextIndex::holds(qint64 row, QStringView needle)
 {
-    if (!m_usable)
+    const std::vector<signed char> answers = holdsEach({row}, needle);
+    if (answers.empty() || answers.front() < 0)
         return std::nullopt;
+    return answers.front() == 1;
+}
+
+std::vector<signed char> TextIndex::holdsEach(const std::vector<qint64> &rows, QStringView needle)
+{
+    std::vector<signed char> answers(rows.size(), -1);
+    if (!m_usable || rows.empty())
+        return answers;
     std::unique_ptr<Reader> reader = takeReader();
     if (!reader)
-        return std::nullopt;
+        return answers;
     thread_local std::vector<char16_t> buffer;
-    std::optional<bool> answer;
-    for (const char *column : {"memo", "transcript"}) {
-        sqlite3_blob *blob = nullptr;
-        if (sqlite3_blob_open(reader->db, "main", "docs", column, row, 0, &blob) != SQLITE_OK) {
-            sqlite3_blob_close(blob);
-            answer.reset();
-            break;
+    // One handle per column, moved from row to row: opening one costs far
+    // more than reading a short text.
+    sqlite3_blob *blobs[2] = {nullptr, nullptr};
+    const char *columns[2] = {"memo", "transcript"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::optional<bool> answer;
+        for (int c = 0; c < 2; ++c) {
+            bool at = false;
+            if (blobs[c])
+                at = sqlite3_blob_reopen(blobs[c], rows[i]) == SQLITE_OK;
+            if (!at) {
+                // A failed handle can only be closed.
+                sqlite3_blob_close(blobs[c]);
+                blobs[c] = nullptr;
+                at = sqlite3_blob_open(reader->db, "main", "docs", columns[c], rows[i], 0, &blobs[c]) == SQLITE_OK;
+                if (!at) {
+                    sqlite3_blob_close(blobs[c]);
+                    blobs[c] = nullptr;
+                }
+            }
+            answer = at ? blobHolds(blobs[c], needle, buffer) : std::nullopt;
+            if (!answer || *answer)
+                break;
         }
-        answer = blobHolds(blob, needle, buffer);
-        // An open blob keeps a read going, which would hold back the journal.
-        sqlite3_blob_close(blob);
-        if (!answer || *answer)
-            break;
+        answers[i] = answer ? (*answer ? 1 : 0) : -1;
     }
+    // An open handle keeps a read going, which would hold back the journal.
+    sqlite3_blob_close(blobs[0]);
+    sqlite3_blob_close(blobs[1]);
     giveBack(std::move(reader));
-    return answer;
+    return answers;
 }
 
 std::optional<QString> TextIndex::memoStart(qint64 row, qsizetype count)

@@ -75,6 +75,8 @@ public:
     std::optional<Hits> find(QStringView needle);
     // Whether the memo or the transcript of that row holds `needle`.
     std::optional<bool> holds(qint64 row, QStringView needle);
+    // The same for many rows at once: 1 holds, 0 not, -1 not known.
+    std::vector<signed char> holdsEach(const std::vector<qint64> &rows, QStringView needle);
     // The first `count` characters of that row's memo.
     std::optional<QString> memoStart(qint64 row, qsizetype count);
 
