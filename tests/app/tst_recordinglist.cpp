@@ -197,8 +197,7 @@ private slots:
             return text;
         };
         QList<Recording> items;
-        // More than a search checks one by one: the index lists who holds a needle.
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 160; ++i) {
             // Some dates shared, some hours apart, across years.
             const qint64 back = rng.bounded(4) == 0 ? 3600 * (i / 4) : qint64(rng.bounded(3 * 365 * 86400));
             Recording r = makeRecording(QStringLiteral("r%1").arg(i, 3, 10, QChar(u'0')), n.addSecs(-back), phrase(3));
@@ -220,6 +219,8 @@ private slots:
             return out;
         };
         RecordingSearch search;
+        // Every answer from the index's list of who holds the needle, as over years of meetings.
+        search.setDirectLimit(0);
         search.preload(library.items());
         auto check = [&](const QList<Recording> &input, const QString &group, const QString &query) {
             search.setInput(input, group, query);

@@ -619,6 +619,11 @@ void RecordingSearch::preload(const QList<Recording> &items, bool whole)
     }
 }
 
+void RecordingSearch::setDirectLimit(qsizetype count)
+{
+    m_directLimit = count;
+}
+
 void RecordingSearch::setIndexFile(const QString &file)
 {
     m_store->indexFile = file;
@@ -733,7 +738,7 @@ void RecordingSearch::searchPending()
     const quint64 generation = pass->generation;
     const bool headsLooked = pass->headsLooked;
     auto round = std::make_shared<Round>();
-    round->direct = pass->pending.size() <= 256;
+    round->direct = pass->pending.size() <= m_directLimit;
     auto searchChunk = [store, pass, generation, readMissing, headsLooked, round](const QList<qsizetype> &chunk) {
         const QList<Recording> &items = pass->items;
         const QList<qsizetype> &candidates = pass->candidates;

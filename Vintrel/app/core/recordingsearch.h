@@ -44,6 +44,9 @@ public:
     // Where the index is kept (before the first preload); "" keeps the
     // texts in memory.
     void setIndexFile(const QString &file);
+    // Up to how many recordings a search checks each one's texts on disk
+    // instead of asking the index which hold the needle (tests lower it).
+    void setDirectLimit(qsizetype count);
     // Whether every recording handed to preload has its texts read.
     bool textsLoaded() const;
 
@@ -93,6 +96,7 @@ private:
     bool m_busy = false;
     int m_started = 0;
     int m_preloading = 0;
+    qsizetype m_directLimit = 256;
     QList<qsizetype> m_hits;
     // The newest search with a text still to look into, and when it looks
     // again at the texts that arrived meanwhile.
