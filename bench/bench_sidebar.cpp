@@ -364,6 +364,13 @@ int main(int argc, char **argv)
             firstAppliedAt = appliedAt;
     });
     double worstFirst = 0;
+    struct Shown {
+        QString name;
+        QStringList listed;
+        QString query;
+        QString group;
+    };
+    QList<Shown> later;
     // Reference answer, worked out outside the timing.
     auto expected = [&] {
         QStringList ids;
@@ -417,7 +424,11 @@ int main(int argc, char **argv)
             }
         worstFirst = qMax(worstFirst, first);
         bool right = true;
-        if (checking) {
+        if (checking && textsReady < 0) {
+            // The reference reads every file on this thread: done once the
+            // texts are ready, so it holds up neither the app nor its timing.
+            later.append({name, sidebar->listedIds(), field->text(), sidebar->groupFilter()});
+        } else if (checking) {
             right = sidebar->listedIds() == expected();
             correct = correct && right;
         }
@@ -453,6 +464,15 @@ int main(int argc, char **argv)
     if (textsReady < 0)
         waitFor([&] { return textsReady > 0; }, 600000);
     std::printf("texts ready %.0f ms after process start\n", textsReady - started);
+    for (const Shown &shown : std::as_const(later)) {
+        QStringList ids;
+        for (const Recording &r : filterRecordings(library.items(), shown.group, shown.query))
+            ids << r.id;
+        if (shown.listed != ids) {
+            correct = false;
+            std::printf("  %s: WRONG\n", qPrintable(shown.name));
+        }
+    }
     std::printf("texts in memory:\n");
     type(QStringLiteral("契約"));
     backspace(2);

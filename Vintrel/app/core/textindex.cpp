@@ -18,7 +18,7 @@ Q_LOGGING_CATEGORY(lcTextIndex, "vintrel.textindex")
 namespace {
 
 // Raised whenever what the file holds changes shape: an older file is made anew.
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 
 bool exec(sqlite3 *db, const char *sql)
 {
@@ -290,8 +290,11 @@ bool TextIndex::openWriter()
     if (version == 0) {
         const QByteArray schema = "BEGIN;"
                                   "CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                                  // The keys and stamps apart from the texts: a start reads
+                                  // them all, and should not page through every text to do so.
                                   "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE,"
-                                  " stamp TEXT NOT NULL, memo BLOB NOT NULL, transcript BLOB NOT NULL);"
+                                  " stamp TEXT NOT NULL);"
+                                  "CREATE TABLE texts(row INTEGER PRIMARY KEY, memo BLOB NOT NULL, transcript BLOB NOT NULL);"
                                   "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');"
                                   "INSERT INTO meta VALUES('serial', 0), ('version', "
                                   + QByteArray::number(kVersion) + ");COMMIT;";
@@ -358,7 +361,7 @@ QHash<QString, TextIndex::Stored> TextIndex::stored()
 
 bool TextIndex::dropRow(qint64 row)
 {
-    Statement texts(m_writer, "SELECT memo, transcript FROM docs WHERE row=?1");
+    Statement texts(m_writer, "SELECT memo, transcript FROM texts WHERE row=?1");
     if (!texts)
         return false;
     sqlite3_bind_int64(texts.stmt, 1, row);
@@ -367,12 +370,15 @@ bool TextIndex::dropRow(qint64 row)
     const QByteArray tokens = tokensOf(blobText(texts.stmt, 0), blobText(texts.stmt, 1));
     Statement unindex(m_writer, "INSERT INTO grams(grams, rowid, g) VALUES('delete', ?1, ?2)");
     Statement drop(m_writer, "DELETE FROM docs WHERE row=?1");
-    if (!unindex || !drop)
+    Statement dropTexts(m_writer, "DELETE FROM texts WHERE row=?1");
+    if (!unindex || !drop || !dropTexts)
         return false;
     sqlite3_bind_int64(unindex.stmt, 1, row);
     bindText(unindex.stmt, 2, tokens);
     sqlite3_bind_int64(drop.stmt, 1, row);
-    return sqlite3_step(unindex.stmt) == SQLITE_DONE && sqlite3_step(drop.stmt) == SQLITE_DONE;
+    sqlite3_bind_int64(dropTexts.stmt, 1, row);
+    return sqlite3_step(unindex.stmt) == SQLITE_DONE && sqlite3_step(drop.stmt) == SQLITE_DONE
+        && sqlite3_step(dropTexts.stmt) == SQLITE_DONE;
 }
 
 std::optional<TextIndex::Written> TextIndex::put(const QList<Entry> &entries)
@@ -391,10 +397,11 @@ std::optional<TextIndex::Written> TextIndex::put(const QList<Entry> &entries)
     bool ok = true;
     {
         Statement find(m_writer, "SELECT row FROM docs WHERE key=?1");
-        Statement add(m_writer, "INSERT INTO docs(key, stamp, memo, transcript) VALUES(?1, ?2, ?3, ?4)");
+        Statement add(m_writer, "INSERT INTO docs(key, stamp) VALUES(?1, ?2)");
+        Statement addTexts(m_writer, "INSERT INTO texts(row, memo, transcript) VALUES(?1, ?2, ?3)");
         Statement index(m_writer, "INSERT INTO grams(rowid, g) VALUES(?1, ?2)");
         Statement serial(m_writer, "UPDATE meta SET v=v+1 WHERE k='serial' RETURNING v");
-        ok = find && add && index && serial;
+        ok = find && add && addTexts && index && serial;
         for (qsizetype i = 0; ok && i < entries.size(); ++i) {
             const Entry &e = entries.at(i);
             const QByteArray key = e.key.toUtf8();
@@ -406,10 +413,13 @@ std::optional<TextIndex::Written> TextIndex::put(const QList<Entry> &entries)
             add.reset();
             bindText(add.stmt, 1, key);
             bindText(add.stmt, 2, e.stamp.toUtf8());
-            bindUtf16Blob(add.stmt, 3, e.memo);
-            bindUtf16Blob(add.stmt, 4, e.transcript);
             ok = ok && sqlite3_step(add.stmt) == SQLITE_DONE;
             const qint64 row = sqlite3_last_insert_rowid(m_writer);
+            addTexts.reset();
+            sqlite3_bind_int64(addTexts.stmt, 1, row);
+            bindUtf16Blob(addTexts.stmt, 2, e.memo);
+            bindUtf16Blob(addTexts.stmt, 3, e.transcript);
+            ok = ok && sqlite3_step(addTexts.stmt) == SQLITE_DONE;
             index.reset();
             sqlite3_bind_int64(index.stmt, 1, row);
             bindText(index.stmt, 2, tokens.at(i));
@@ -574,7 +584,7 @@ std::vector<signed char> TextIndex::holdsEach(const std::vector<qint64> &rows, Q
                 // A failed handle can only be closed.
                 sqlite3_blob_close(blobs[c]);
                 blobs[c] = nullptr;
-                at = sqlite3_blob_open(reader->db, "main", "docs", columns[c], rows[i], 0, &blobs[c]) == SQLITE_OK;
+                at = sqlite3_blob_open(reader->db, "main", "texts", columns[c], rows[i], 0, &blobs[c]) == SQLITE_OK;
                 if (!at) {
                     sqlite3_blob_close(blobs[c]);
                     blobs[c] = nullptr;
@@ -602,7 +612,7 @@ std::optional<QString> TextIndex::memoStart(qint64 row, qsizetype count)
         return std::nullopt;
     std::optional<QString> out;
     sqlite3_blob *blob = nullptr;
-    if (sqlite3_blob_open(reader->db, "main", "docs", "memo", row, 0, &blob) == SQLITE_OK) {
+    if (sqlite3_blob_open(reader->db, "main", "texts", "memo", row, 0, &blob) == SQLITE_OK) {
         QString text(qMin<qsizetype>(count, sqlite3_blob_bytes(blob) / 2), Qt::Uninitialized);
         if (sqlite3_blob_read(blob, text.data(), int(text.size() * 2), 0) == SQLITE_OK)
             out = std::move(text);
