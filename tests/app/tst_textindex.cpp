@@ -46,13 +46,13 @@ private slots:
         QVERIFY(index.usable());
         QList<TextIndex::Entry> entries;
         for (int i = 0; i < 150; ++i)
-            entries << TextIndex::Entry{QStringLiteral("/r/%1").arg(i), QStringLiteral("s"), phrase(6), phrase(40)};
+            entries << TextIndex::Entry{QStringLiteral("/r/%1").arg(i), QByteArray("s"), phrase(6), phrase(40)};
         // The needle straddles where the second piece of a long transcript starts.
         QString longText(70000, u'x');
         longText.replace(65534, 4, QStringLiteral("契約書あ"));
-        entries << TextIndex::Entry{QStringLiteral("/r/long"), QStringLiteral("s"), QString(), longText};
+        entries << TextIndex::Entry{QStringLiteral("/r/long"), QByteArray("s"), QString(), longText};
         // A memo ending where the transcript starts: no match across them.
-        entries << TextIndex::Entry{QStringLiteral("/r/edge"), QStringLiteral("s"), QStringLiteral("末尾"),
+        entries << TextIndex::Entry{QStringLiteral("/r/edge"), QByteArray("s"), QStringLiteral("末尾"),
                                     QStringLiteral("頭")};
         const std::optional<TextIndex::Written> written = index.put(entries);
         QVERIFY(written);
@@ -109,7 +109,7 @@ private slots:
         QVERIFY(reopened.usable());
         const QHash<QString, TextIndex::Stored> stored = reopened.stored();
         QCOMPARE(stored.keys(), QStringList{"/a"});
-        QCOMPARE(stored.value("/a").stamp, QStringLiteral("2"));
+        QCOMPARE(stored.value("/a").stamp, QByteArray("2"));
         QCOMPARE(reopened.holds(stored.value("/a").row, QStringLiteral("新しい")), std::optional<bool>(true));
 
         // Meeting texts: for the user alone.

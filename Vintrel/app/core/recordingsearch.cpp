@@ -13,8 +13,11 @@
 #include <QtConcurrent>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vintrel {
 
@@ -74,24 +77,54 @@ std::shared_ptr<const Texts> readTexts(const Recording &recording)
 }
 
 // What the index's copy of a recording's texts is checked against: the size,
-// time and file of its memo and transcript.
-QString stampOf(const Recording &recording)
-{
-    QString stamp;
-    for (const QString &name : {QStringLiteral("memo.txt"), QStringLiteral("transcript.txt")}) {
-        const QString path = recording.filePath(name);
-        struct stat st {};
-        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-            stamp += QStringLiteral("-;");
-        else
-            stamp += QStringLiteral("%1.%2.%3.%4;")
-                         .arg(st.st_size)
-                         .arg(qint64(st.st_mtim.tv_sec))
-                         .arg(qint64(st.st_mtim.tv_nsec))
-                         .arg(quint64(st.st_ino));
+// time and file of its memo and transcript. Looked up below the folder that
+// holds the recordings (`folders`, opened once per piece): a start does this
+// for every recording, and the full path's walk was most of its cost.
+class Stamper {
+public:
+    ~Stamper()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    return stamp;
-}
+    QByteArray stampOf(const Recording &recording)
+    {
+        const QString folder = recording.folderPath();
+        const qsizetype slash = folder.lastIndexOf(u'/');
+        if (folder.isEmpty() || slash <= 0)
+            return QByteArrayLiteral("-;-;");
+        const QByteArray parent = QFile::encodeName(folder.left(slash));
+        if (parent != m_parent) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            m_parent = parent;
+        }
+        const QByteArray base = m_fd >= 0 ? QFile::encodeName(folder.mid(slash + 1)) : QFile::encodeName(folder);
+        char out[160];
+        char *at = out;
+        char *const end = out + sizeof out;
+        for (const char *name : {"/memo.txt", "/transcript.txt"}) {
+            struct stat st {};
+            if (::fstatat(m_fd >= 0 ? m_fd : AT_FDCWD, (base + name).constData(), &st, 0) != 0) {
+                *at++ = '-';
+            } else {
+                for (const long long value : {(long long)st.st_size, (long long)st.st_mtim.tv_sec,
+                                              (long long)st.st_mtim.tv_nsec, (long long)st.st_ino}) {
+                    at = std::to_chars(at, end, value).ptr;
+                    *at++ = '.';
+                }
+                --at;
+            }
+            *at++ = ';';
+        }
+        return QByteArray(out, at - out);
+    }
+
+private:
+    QByteArray m_parent;
+    int m_fd = -1;
+};
 
 // The same test as matchesQuery: the title, folder, tags and memo joined with
 // spaces, then the transcript; `needle` is lower-cased and not empty.
@@ -225,14 +258,19 @@ struct RecordingSearch::Store {
     std::shared_ptr<const Texts> keep(const Recording &r, quint64 epoch, std::shared_ptr<const Texts> loaded)
     {
         QMutexLocker lock(&mutex);
-        if (epochs.value(r.id) != epoch)
-            return loaded;
-        const auto held = texts.constFind(r.id);
+        keepLocked(r.id, epoch, loaded);
+        return loaded;
+    }
+
+    void keepLocked(const QString &id, quint64 epoch, const std::shared_ptr<const Texts> &loaded)
+    {
+        if (epochs.value(id) != epoch)
+            return;
+        const auto held = texts.constFind(id);
         // Two loads of one recording: the index keeps only the later write.
         if (held == texts.constEnd()
             || (!loaded->inMemory() && !(*held)->inMemory() && loaded->serial > (*held)->serial))
-            texts.insert(r.id, loaded);
-        return loaded;
+            texts.insert(id, loaded);
     }
 
     // Reads the texts of items [from, to) not yet known: from the index when
@@ -241,56 +279,69 @@ struct RecordingSearch::Store {
     void load(const QList<Recording> &items, qsizetype from, qsizetype to)
     {
         TextIndex *disk = openIndex();
-        QList<TextIndex::Entry> entries;
-        QList<qsizetype> written;
-        QList<quint64> writtenEpochs;
-        for (qsizetype i = from; i < to; ++i) {
-            const Recording &r = items.at(i);
+        struct Look {
+            qsizetype at;
             quint64 epoch;
+            QString key;
             std::optional<TextIndex::Stored> held;
-            const QString key = r.folderPath();
-            {
-                QMutexLocker lock(&mutex);
+            std::shared_ptr<Texts> texts;
+        };
+        std::vector<Look> looks;
+        looks.reserve(size_t(to - from));
+        // One lock per piece, not per recording: the pieces run side by side.
+        {
+            QMutexLocker lock(&mutex);
+            for (qsizetype i = from; i < to; ++i) {
+                const Recording &r = items.at(i);
                 if (texts.contains(r.id))
                     continue;
-                epoch = epochs.value(r.id);
-                if (auto found = stored.constFind(key); found != stored.constEnd())
-                    held = *found;
+                Look look{i, epochs.value(r.id), r.folderPath(), std::nullopt, nullptr};
+                if (auto found = stored.constFind(look.key); found != stored.constEnd())
+                    look.held = *found;
+                looks.push_back(std::move(look));
             }
-            if (!disk || key.isEmpty()) {
-                textsFor(r);
-                continue;
-            }
-            const QString stamp = stampOf(r);
-            if (held && held->stamp == stamp) {
-                std::shared_ptr<Texts> t = headTexts(r);
-                t->row = held->row;
-                t->key = key;
-                keep(r, epoch, std::move(t));
-                continue;
-            }
-            entries << TextIndex::Entry{key, stamp, lowered(r.memoText()), lowered(r.transcriptText())};
-            written << i;
-            writtenEpochs << epoch;
         }
-        if (entries.isEmpty())
-            return;
-        const std::optional<TextIndex::Written> done = disk->put(entries);
-        for (qsizetype k = 0; k < written.size(); ++k) {
-            const Recording &r = items.at(written.at(k));
-            std::shared_ptr<Texts> t = headTexts(r);
+        QList<TextIndex::Entry> entries;
+        std::vector<size_t> written;
+        Stamper stamper;
+        for (size_t k = 0; k < looks.size(); ++k) {
+            Look &look = looks[k];
+            const Recording &r = items.at(look.at);
+            if (!disk || look.key.isEmpty()) {
+                look.texts = std::const_pointer_cast<Texts>(readTexts(r));
+                continue;
+            }
+            const QByteArray stamp = stamper.stampOf(r);
+            if (look.held && look.held->stamp == stamp) {
+                look.texts = headTexts(r);
+                look.texts->row = look.held->row;
+                look.texts->key = look.key;
+                continue;
+            }
+            entries << TextIndex::Entry{look.key, stamp, lowered(r.memoText()), lowered(r.transcriptText())};
+            written.push_back(k);
+        }
+        const std::optional<TextIndex::Written> done =
+            entries.isEmpty() ? std::nullopt : disk->put(entries);
+        for (size_t w = 0; w < written.size(); ++w) {
+            Look &look = looks[written[w]];
+            look.texts = headTexts(items.at(look.at));
             if (done) {
-                t->row = done->rows.at(k);
-                t->serial = done->serial;
-                t->key = entries.at(k).key;
-                QMutexLocker lock(&mutex);
-                stored.insert(t->key, TextIndex::Stored{t->row, entries.at(k).stamp});
+                look.texts->row = done->rows.at(qsizetype(w));
+                look.texts->serial = done->serial;
+                look.texts->key = look.key;
             } else {
-                t->memo = std::move(entries[k].memo);
-                t->transcript = std::move(entries[k].transcript);
+                look.texts->memo = std::move(entries[qsizetype(w)].memo);
+                look.texts->transcript = std::move(entries[qsizetype(w)].transcript);
             }
-            keep(r, writtenEpochs.at(k), std::move(t));
         }
+        QMutexLocker lock(&mutex);
+        if (done)
+            for (size_t w = 0; w < written.size(); ++w)
+                stored.insert(looks[written[w]].key,
+                              TextIndex::Stored{done->rows.at(qsizetype(w)), entries.at(qsizetype(w)).stamp});
+        for (const Look &look : looks)
+            keepLocked(items.at(look.at).id, look.epoch, look.texts);
     }
 
     void keepOnly(const QList<Recording> &items)

@@ -346,13 +346,17 @@ QHash<QString, TextIndex::Stored> TextIndex::stored()
     if (!reader)
         return out;
     {
+        // Read at every start for every recording: sized once, not grown.
+        Statement count(reader->db, "SELECT count(*) FROM docs");
+        if (count && sqlite3_step(count.stmt) == SQLITE_ROW)
+            out.reserve(sqlite3_column_int64(count.stmt, 0));
         Statement all(reader->db, "SELECT row, key, stamp FROM docs");
         while (all && sqlite3_step(all.stmt) == SQLITE_ROW) {
-            const auto text = [&](int column) {
-                return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(all.stmt, column)),
-                                         sqlite3_column_bytes(all.stmt, column));
+            const auto bytes = [&](int column) {
+                return QByteArrayView(reinterpret_cast<const char *>(sqlite3_column_text(all.stmt, column)),
+                                      sqlite3_column_bytes(all.stmt, column));
             };
-            out.insert(text(1), Stored{sqlite3_column_int64(all.stmt, 0), text(2)});
+            out.emplace(QString::fromUtf8(bytes(1)), Stored{sqlite3_column_int64(all.stmt, 0), bytes(2).toByteArray()});
         }
     }
     giveBack(std::move(reader));
@@ -412,7 +416,7 @@ std::optional<TextIndex::Written> TextIndex::put(const QList<Entry> &entries)
             find.reset();
             add.reset();
             bindText(add.stmt, 1, key);
-            bindText(add.stmt, 2, e.stamp.toUtf8());
+            bindText(add.stmt, 2, e.stamp);
             ok = ok && sqlite3_step(add.stmt) == SQLITE_DONE;
             const qint64 row = sqlite3_last_insert_rowid(m_writer);
             addTexts.reset();

@@ -41,14 +41,14 @@ public:
 
     struct Stored {
         qint64 row = 0;
-        QString stamp;
+        QByteArray stamp;
     };
     // What the file holds: the row and stamp of each key.
     QHash<QString, Stored> stored();
 
     struct Entry {
         QString key;
-        QString stamp;
+        QByteArray stamp;
         QString memo;       // lower-cased
         QString transcript; // lower-cased
     };
