@@ -34,6 +34,17 @@ class TestRecordingList : public QObject {
     // Thursday 2026-03-19 15:00 local time.
     static QDateTime now() { return QDateTime(QDate(2026, 3, 19), QTime(15, 0)); }
 
+    // The ids the search answers for `query` over all of `items`, once whole.
+    static QStringList answered(RecordingSearch &search, const QList<Recording> &items, const QString &query)
+    {
+        search.setInput(items, QString(), query);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
+        QStringList ids;
+        for (const Recording &r : search.results())
+            ids << r.id;
+        return ids;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -500,14 +511,7 @@ private slots:
         connect(&library, &Library::textsChanged, &search, &RecordingSearch::forgetTexts);
         search.preload(library.items());
         QTRY_VERIFY_WITH_TIMEOUT(search.textsLoaded(), 20000);
-        auto found = [&](const QString &query) {
-            search.setInput(library.items(), QString(), query);
-            [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
-            QStringList ids;
-            for (const Recording &r : search.results())
-                ids << r.id;
-            return ids;
-        };
+        auto found = [&](const QString &query) { return answered(search, library.items(), query); };
         QCOMPARE(found(QStringLiteral("古い話")), QStringList{"a"});
         QCOMPARE(found(QStringLiteral("新しい話")), QStringList{});
 
@@ -548,12 +552,7 @@ private slots:
         Library library;
         library.reload();
         auto found = [&](RecordingSearch &search, const QString &query) {
-            search.setInput(library.items(), QString(), query);
-            [&] { QTRY_VERIFY_WITH_TIMEOUT(!search.busy(), 20000); }();
-            QStringList ids;
-            for (const Recording &r : search.results())
-                ids << r.id;
-            return ids;
+            return answered(search, library.items(), query);
         };
         auto started = [&](const QString &indexFile = searchIndexFile()) {
             auto search = std::make_unique<RecordingSearch>();
