@@ -260,6 +260,7 @@ int main(int argc, char **argv)
     int count = 1000;
     QString libraryDir;
     bool generateOnly = false;
+    bool freshIndex = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         if (arg == "--recordings" && i + 1 < argc)
@@ -268,6 +269,8 @@ int main(int argc, char **argv)
             libraryDir = QString::fromLocal8Bit(argv[++i]);
         else if (arg == "--generate-only")
             generateOnly = true;
+        else if (arg == "--fresh-index")
+            freshIndex = true;
     }
     if (libraryDir.isEmpty())
         libraryDir = QDir::tempPath() + QStringLiteral("/vintrel-bench-sidebar-%1").arg(count);
@@ -292,9 +295,6 @@ int main(int argc, char **argv)
     // The search index is kept with the library, so a second run meets it as
     // a user's next start does; --fresh-index times the run that makes it.
     const QString cacheDir = libraryDir + QStringLiteral("/cache");
-    bool freshIndex = false;
-    for (int i = 1; i < argc; ++i)
-        freshIndex = freshIndex || QByteArray(argv[i]) == "--fresh-index";
     if (freshIndex)
         QDir(cacheDir).removeRecursively();
     const bool indexFound = QFile::exists(cacheDir + QStringLiteral("/TamselWard/search-index.sqlite"));

@@ -47,10 +47,14 @@ private slots:
         QList<TextIndex::Entry> entries;
         for (int i = 0; i < 150; ++i)
             entries << TextIndex::Entry{QStringLiteral("/r/%1").arg(i), QByteArray("s"), phrase(6), phrase(40)};
-        // The needle straddles where the second piece of a long transcript starts.
-        QString longText(70000, u'x');
-        longText.replace(65534, 4, QStringLiteral("契約書あ"));
-        entries << TextIndex::Entry{QStringLiteral("/r/long"), QByteArray("s"), QString(), longText};
+        // Long transcripts with the needle astride each place where a read
+        // piece might end (a small first piece, then growing ones).
+        for (const qsizetype edge : {1024, 1536, 2048, 4096, 6144, 7680, 8192, 16384, 24576, 32256, 32768, 65536,
+                                     96768, 98304}) {
+            QString longText(110000, u'x');
+            longText.replace(edge - 2, 4, QStringLiteral("契約書あ"));
+            entries << TextIndex::Entry{QStringLiteral("/r/long%1").arg(edge), QByteArray("s"), QString(), longText};
+        }
         // A memo ending where the transcript starts: no match across them.
         entries << TextIndex::Entry{QStringLiteral("/r/edge"), QByteArray("s"), QStringLiteral("末尾"),
                                     QStringLiteral("頭")};
@@ -69,18 +73,22 @@ private slots:
         }
         for (int i = 0; i < 40; ++i)
             needles << phrase(4);
+        const std::vector<qint64> rows(written->rows.cbegin(), written->rows.cend());
         for (const QString &needle : std::as_const(needles)) {
             if (needle.isEmpty())
                 continue;
             const std::optional<TextIndex::Hits> hits = index.find(needle);
             QVERIFY2(hits, qPrintable(needle));
             QCOMPARE(hits->exact, needle.size() <= 2);
+            // Every row in one go, as a search checks a chunk.
+            const std::vector<signed char> checked = index.holdsEach(rows, needle);
+            QCOMPARE(checked.size(), rows.size());
             for (qsizetype k = 0; k < entries.size(); ++k) {
                 const bool holds = entries.at(k).memo.contains(needle) || entries.at(k).transcript.contains(needle);
                 const qint64 row = written->rows.at(k);
                 if (holds || hits->exact)
                     QVERIFY2(hits->has(row) == holds, qPrintable(needle + QStringLiteral(" in ") + entries.at(k).key));
-                QCOMPARE(index.holds(row, needle), std::optional<bool>(holds));
+                QCOMPARE(checked[size_t(k)], static_cast<signed char>(holds ? 1 : 0));
             }
         }
         QCOMPARE(index.memoStart(written->rows.last(), 1), std::optional<QString>(QStringLiteral("末")));
@@ -102,7 +110,7 @@ private slots:
             QCOMPARE(index.find(QStringLiteral("新し"))->rows, std::vector<qint64>{again->rows.at(0)});
             QVERIFY(index.remove({QStringLiteral("/b"), QStringLiteral("/gone")}));
             QCOMPARE(index.find(QStringLiteral("定"))->rows.size(), 0u);
-            QVERIFY(index.keepOnly({QStringLiteral("/a")}));
+            QVERIFY(index.remove({QStringLiteral("/c")}));
             QCOMPARE(index.find(QStringLiteral("契"))->rows.size(), 0u);
         }
         TextIndex reopened(path);
@@ -110,7 +118,7 @@ private slots:
         const QHash<QString, TextIndex::Stored> stored = reopened.stored();
         QCOMPARE(stored.keys(), QStringList{"/a"});
         QCOMPARE(stored.value("/a").stamp, QByteArray("2"));
-        QCOMPARE(reopened.holds(stored.value("/a").row, QStringLiteral("新しい")), std::optional<bool>(true));
+        QCOMPARE(reopened.holdsEach({stored.value("/a").row}, QStringLiteral("新しい")), std::vector<signed char>{1});
 
         // Meeting texts: for the user alone.
         struct stat st {};

@@ -68,7 +68,7 @@ std::shared_ptr<Texts> headTexts(const Recording &recording)
     return texts;
 }
 
-std::shared_ptr<const Texts> readTexts(const Recording &recording)
+std::shared_ptr<Texts> readTexts(const Recording &recording)
 {
     std::shared_ptr<Texts> texts = headTexts(recording);
     texts->memo = lowered(recording.memoText());
@@ -308,7 +308,7 @@ struct RecordingSearch::Store {
             Look &look = looks[k];
             const Recording &r = items.at(look.at);
             if (!disk || look.key.isEmpty()) {
-                look.texts = std::const_pointer_cast<Texts>(readTexts(r));
+                look.texts = readTexts(r);
                 continue;
             }
             const QByteArray stamp = stamper.stampOf(r);

@@ -279,31 +279,34 @@ bool TextIndex::openWriter()
     if (!exec(m_writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;"
                         "PRAGMA cache_size=-2048; PRAGMA mmap_size=0;"))
         return false;
-    int version = -1;
+    // Looked at and made in one write: two openers of a new file must not
+    // both make it, nor one of them find the other's half-made one unusable.
+    if (!exec(m_writer, "BEGIN IMMEDIATE"))
+        return false;
+    bool ok = false;
     {
         Statement tables(m_writer, "SELECT count(*) FROM sqlite_master");
-        if (!tables || sqlite3_step(tables.stmt) != SQLITE_ROW)
-            return false;
-        if (sqlite3_column_int(tables.stmt, 0) == 0)
-            version = 0;
+        const bool empty = tables && sqlite3_step(tables.stmt) == SQLITE_ROW && sqlite3_column_int(tables.stmt, 0) == 0;
+        if (empty) {
+            const QByteArray schema = "CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                                      // The keys and stamps apart from the texts: a start reads
+                                      // them all, and should not page through every text to do so.
+                                      "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE,"
+                                      " stamp TEXT NOT NULL);"
+                                      "CREATE TABLE texts(row INTEGER PRIMARY KEY, memo BLOB NOT NULL, transcript BLOB NOT NULL);"
+                                      "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');"
+                                      "INSERT INTO meta VALUES('serial', 0), ('version', "
+                                      + QByteArray::number(kVersion) + ");";
+            ok = exec(m_writer, schema.constData());
+        } else if (tables.stmt) {
+            Statement read(m_writer, "SELECT v FROM meta WHERE k='version'");
+            ok = read && sqlite3_step(read.stmt) == SQLITE_ROW && sqlite3_column_int(read.stmt, 0) == kVersion;
+        }
     }
-    if (version == 0) {
-        const QByteArray schema = "BEGIN;"
-                                  "CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
-                                  // The keys and stamps apart from the texts: a start reads
-                                  // them all, and should not page through every text to do so.
-                                  "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE,"
-                                  " stamp TEXT NOT NULL);"
-                                  "CREATE TABLE texts(row INTEGER PRIMARY KEY, memo BLOB NOT NULL, transcript BLOB NOT NULL);"
-                                  "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');"
-                                  "INSERT INTO meta VALUES('serial', 0), ('version', "
-                                  + QByteArray::number(kVersion) + ");COMMIT;";
-        return exec(m_writer, schema.constData());
-    }
-    Statement read(m_writer, "SELECT v FROM meta WHERE k='version'");
-    if (!read || sqlite3_step(read.stmt) != SQLITE_ROW)
-        return false;
-    return sqlite3_column_int(read.stmt, 0) == kVersion;
+    if (ok && exec(m_writer, "COMMIT"))
+        return true;
+    exec(m_writer, "ROLLBACK");
+    return false;
 }
 
 std::unique_ptr<TextIndex::Reader> TextIndex::takeReader()
@@ -478,18 +481,6 @@ bool TextIndex::remove(const QStringList &keys)
     return false;
 }
 
-bool TextIndex::keepOnly(const QStringList &keys)
-{
-    if (!m_usable)
-        return false;
-    const QSet<QString> kept(keys.cbegin(), keys.cend());
-    QStringList gone;
-    for (auto [key, stored] : stored().asKeyValueRange())
-        if (!kept.contains(key))
-            gone << key;
-    return remove(gone);
-}
-
 std::optional<TextIndex::Hits> TextIndex::find(QStringView needle)
 {
     if (!m_usable || needle.isEmpty())
@@ -557,14 +548,6 @@ std::optional<bool> blobHolds(sqlite3_blob *blob, QStringView needle, std::vecto
 
 } // namespace
 
-std::optional<bool> TextIndex::holds(qint64 row, QStringView needle)
-{
-    const std::vector<signed char> answers = holdsEach({row}, needle);
-    if (answers.empty() || answers.front() < 0)
-        return std::nullopt;
-    return answers.front() == 1;
-}
-
 std::vector<signed char> TextIndex::holdsEach(const std::vector<qint64> &rows, QStringView needle)
 {
     std::vector<signed char> answers(rows.size(), -1);
@@ -624,11 +607,6 @@ std::optional<QString> TextIndex::memoStart(qint64 row, qsizetype count)
     sqlite3_blob_close(blob);
     giveBack(std::move(reader));
     return out;
-}
-
-QString TextIndex::gramsOf(QStringView memo, QStringView transcript)
-{
-    return QString::fromLatin1(tokensOf(memo, transcript));
 }
 
 } // namespace vintrel

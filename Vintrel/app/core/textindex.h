@@ -16,7 +16,6 @@
 #include <QMutex>
 #include <QString>
 #include <QStringView>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,8 +59,6 @@ public:
     std::optional<Written> put(const QList<Entry> &entries);
     // Drops those keys and their texts.
     bool remove(const QStringList &keys);
-    // Drops every key but these.
-    bool keepOnly(const QStringList &keys);
 
     struct Hits {
         quint64 serial = 0;        // the last write the answer saw
@@ -73,15 +70,11 @@ public:
     // empty): all that do, and for a needle of three or more characters some
     // that only hold its pairs.
     std::optional<Hits> find(QStringView needle);
-    // Whether the memo or the transcript of that row holds `needle`.
-    std::optional<bool> holds(qint64 row, QStringView needle);
-    // The same for many rows at once: 1 holds, 0 not, -1 not known.
+    // Whether the memo or the transcript of each row holds `needle`: 1 it
+    // does, 0 not, -1 not known.
     std::vector<signed char> holdsEach(const std::vector<qint64> &rows, QStringView needle);
     // The first `count` characters of that row's memo.
     std::optional<QString> memoStart(qint64 row, qsizetype count);
-
-    // The tokens the index gets for these texts (tests compare them).
-    static QString gramsOf(QStringView memo, QStringView transcript);
 
 private:
     struct Reader;
@@ -98,7 +91,6 @@ private:
     sqlite3 *m_writer = nullptr;
     QMutex m_readersMutex;
     std::vector<std::unique_ptr<Reader>> m_readers;
-    std::atomic<quint64> m_generation{0};
 };
 
 } // namespace vintrel
